@@ -1,0 +1,21 @@
+# tlx_package(NAME SOURCES ... DEPS ...): one library per package, its link list is its dependency list.
+function(tlx_package name)
+  cmake_parse_arguments(P "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(tlx_${name} STATIC ${P_SOURCES})
+  target_include_directories(tlx_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(tlx_${name} PUBLIC ${P_DEPS})
+  target_compile_options(tlx_${name} PRIVATE -Wall -Wextra -Werror)
+endfunction()
+
+# tlx_tests(NAME SOURCES ... DEPS ...): one test executable per package.
+function(tlx_tests name)
+  if(NOT TLX_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(P "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name}_test ${P_SOURCES})
+  target_link_libraries(${name}_test PRIVATE ${P_DEPS} GTest::gmock GTest::gtest_main)
+  target_include_directories(${name}_test PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_options(${name}_test PRIVATE -Wall -Wextra -Werror)
+  gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()

@@ -1,0 +1,122 @@
+#include "core/context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/sync.h"
+#include "core/task.h"
+
+using namespace tlx::core;
+using namespace std::chrono_literals;
+
+TEST(Context, CancelWakesBlockedWaitAndChildren) {
+  Context root;
+  Context child = with_cancel(root);
+  Context grandchild = with_timeout(child, 1h);
+  std::atomic<bool> woke{false};
+  Task t("waiter", [&] {
+    EXPECT_FALSE(grandchild.wait_for(1h));
+    woke = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  auto start = std::chrono::steady_clock::now();
+  root.cancel();
+  t.join();
+  EXPECT_TRUE(woke);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  ASSERT_TRUE(grandchild.err());
+  EXPECT_TRUE(is(*grandchild.err(), ErrorKind::cancelled));
+  EXPECT_EQ(grandchild.err()->text(), "context canceled");
+}
+
+TEST(Context, ChildCancelLeavesParentAlone) {
+  Context root;
+  Context child = with_cancel(root);
+  child.cancel();
+  EXPECT_TRUE(child.done());
+  EXPECT_FALSE(root.done());
+}
+
+TEST(Context, DeadlineFiresCallbackAndPropagatesReason) {
+  Context root;
+  Context dl = with_timeout(root, 30ms);
+  Context child = with_cancel(dl);
+  Notifier fired;
+  auto reg = child.on_cancel([&] { fired.notify(); });
+  Context guard = with_timeout(root, 5s);
+  ASSERT_TRUE(fired.wait(guard));
+  ASSERT_TRUE(child.err());
+  EXPECT_TRUE(is(*child.err(), ErrorKind::deadline_exceeded));
+  EXPECT_EQ(child.err()->text(), "context deadline exceeded");
+  EXPECT_FALSE(root.done());
+  // A later, longer deadline than the parent's does not extend it.
+  Context longer = with_timeout(with_timeout(root, 1s), 1h);
+  ASSERT_TRUE(longer.deadline());
+  EXPECT_LT(*longer.deadline(), std::chrono::steady_clock::now() + 2s);
+}
+
+TEST(Context, OnCancelRunsOnceAndNotAfterUnregister) {
+  Context ctx;
+  int a = 0, b = 0;
+  auto ra = ctx.on_cancel([&] { ++a; });
+  {
+    auto rb = ctx.on_cancel([&] { ++b; });
+  }
+  ctx.cancel();
+  ctx.cancel();
+  EXPECT_EQ(a, 1);
+  EXPECT_EQ(b, 0);
+  int c = 0;
+  auto rc = ctx.on_cancel([&] { ++c; });  // already ended: runs at once
+  EXPECT_EQ(c, 1);
+}
+
+TEST(Context, UnregisterWaitsForRunningCallback) {
+  for (int i = 0; i < 50; ++i) {
+    Context ctx;
+    auto value = std::make_unique<int>(0);
+    std::atomic<bool> started{false};
+    auto reg = ctx.on_cancel([&, p = value.get()] {
+      started = true;
+      std::this_thread::sleep_for(1ms);
+      *p = 1;
+    });
+    Task t("cancel", [&] { ctx.cancel(); });
+    while (!started) std::this_thread::yield();
+    reg.reset();  // must not return while the callback still writes
+    value.reset();
+    t.join();
+  }
+}
+
+TEST(Notifier, OneSlotAndCancellable) {
+  Notifier n;
+  n.notify();
+  n.notify();
+  Context ctx;
+  EXPECT_TRUE(n.wait(ctx));
+  EXPECT_FALSE(n.try_take());
+  Context short_ctx = with_timeout(ctx, 20ms);
+  EXPECT_FALSE(n.wait(short_ctx));
+}
+
+TEST(Ticker, EndsWithContext) {
+  Ticker t(10ms);
+  Context ctx;
+  EXPECT_TRUE(t.wait(ctx));
+  ctx.cancel();
+  EXPECT_FALSE(t.wait(ctx));
+}
+
+TEST(TaskGroup, WaitIsBounded) {
+  TaskGroup g;
+  Context ctx;
+  g.spawn("quick", [] {});
+  g.spawn("slow", [ctx] { ctx.wait(); });
+  EXPECT_FALSE(g.wait_for(30ms));
+  EXPECT_EQ(g.active(), 1u);
+  ctx.cancel();
+  EXPECT_TRUE(g.wait_for(5s));
+}

@@ -1,0 +1,26 @@
+#pragma once
+// File helpers: whole-file reads and atomic replacement.
+#include <string>
+#include <sys/types.h>
+
+#include "core/error.h"
+
+namespace tlx::core {
+
+// Reads the whole file. Errors read "open <path>: <reason>" with the errno kept.
+Result<std::string> read_file(const std::string& path);
+
+// Writes data to path + ".tmp" with the given mode, then renames it over path.
+// Errors: "write tmp: %w" or "rename: %w" (the temporary file is removed).
+Status write_file_atomic(const std::string& path, std::string_view data, mode_t mode);
+
+// Plain write (create or truncate) with the given mode.
+Status write_file(const std::string& path, std::string_view data, mode_t mode);
+
+bool file_exists(const std::string& path);
+
+// Directory part of a path ("." when there is none).
+std::string dir_name(const std::string& path);
+std::string join_path(const std::string& dir, const std::string& name);
+
+}  // namespace tlx::core

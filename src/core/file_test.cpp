@@ -1,0 +1,58 @@
+#include "core/file.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sys/stat.h>
+
+using namespace tlx::core;
+namespace fs = std::filesystem;
+
+class FileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("tlx-file-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  fs::path dir;
+};
+
+TEST_F(FileTest, AtomicWriteReplacesWithExactMode) {
+  std::string p = (dir / "a.json").string();
+  ASSERT_TRUE(write_file_atomic(p, "one", 0644));
+  ASSERT_TRUE(write_file_atomic(p, "two", 0600));
+  EXPECT_EQ(*read_file(p), "two");
+  struct stat st{};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(fs::exists(p + ".tmp"));
+}
+
+TEST_F(FileTest, AtomicWriteFailureLeavesOldFileAndNoTemp) {
+  std::string target = (dir / "sub").string();
+  fs::create_directories(dir / "sub" / "inner");  // a non-empty directory cannot be renamed over
+  auto st = write_file_atomic(target, "x", 0644);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().text().starts_with("rename: ")) << st.error().text();
+  EXPECT_FALSE(fs::exists(target + ".tmp"));
+
+  auto st2 = write_file_atomic((dir / "missing" / "f").string(), "x", 0644);
+  ASSERT_FALSE(st2);
+  EXPECT_TRUE(st2.error().text().starts_with("write tmp: ")) << st2.error().text();
+  EXPECT_TRUE(is(st2.error(), ErrorKind::not_found));
+}
+
+TEST_F(FileTest, ReadMissingIsNotFound) {
+  auto r = read_file((dir / "nope").string());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is(r.error(), ErrorKind::not_found));
+}
+
+TEST(Path, DirAndJoin) {
+  EXPECT_EQ(dir_name("/opt/agent/bin"), "/opt/agent");
+  EXPECT_EQ(dir_name("bin"), ".");
+  EXPECT_EQ(dir_name("/bin"), "/");
+  EXPECT_EQ(join_path("/opt/", "x"), "/opt/x");
+  EXPECT_EQ(join_path("/opt", "x"), "/opt/x");
+}

@@ -1,0 +1,25 @@
+#pragma once
+// JSON conventions: records keep their declared order (ordered_json), key-value tables are
+// sorted (json); texts that are not valid UTF-8 never throw on output.
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace tlx::core {
+
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
+
+// Parses JSON text; errors read "invalid JSON: <detail>".
+Result<json> parse_json(std::string_view text);
+Result<ojson> parse_ojson(std::string_view text);
+
+// Compact text; invalid UTF-8 is replaced instead of throwing.
+std::string dump(const json& j);
+std::string dump(const ojson& j);
+// Indented text (indent spaces), no trailing newline.
+std::string dump_indented(const ojson& j, int indent);
+
+}  // namespace tlx::core

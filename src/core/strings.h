@@ -1,0 +1,19 @@
+#pragma once
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tlx::core {
+
+std::string_view trim(std::string_view s);
+std::string to_lower(std::string_view s);
+std::string to_upper(std::string_view s);
+// Splits at every occurrence of sep; keeps empty pieces.
+std::vector<std::string> split(std::string_view s, std::string_view sep);
+// Lower-case hexadecimal of bytes.
+std::string hex_lower(std::string_view bytes);
+std::string hex_upper(std::string_view bytes);
+// Compares in time that depends only on the lengths.
+bool constant_time_equal(std::string_view a, std::string_view b);
+
+}  // namespace tlx::core
