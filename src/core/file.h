@@ -19,6 +19,9 @@ Status write_file(const std::string& path, std::string_view data, mode_t mode);
 
 bool file_exists(const std::string& path);
 
+// Path of the running executable; empty if it cannot be determined.
+std::string executable_path();
+
 // Directory part of a path ("." when there is none).
 std::string dir_name(const std::string& path);
 std::string join_path(const std::string& dir, const std::string& name);

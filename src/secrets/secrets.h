@@ -1,0 +1,36 @@
+#pragma once
+// The encrypted credential store (credentials.dat) and the unprotected tray-info.json.
+#include <string>
+
+#include "core/clock.h"
+#include "core/error.h"
+
+namespace tlx::secrets {
+
+struct Credentials {
+  std::string AgentID;           // "agentId"
+  std::string APIKey;            // "apiKey"
+  std::string ExitPasswordHash;  // "exitPasswordHash", left out when empty
+};
+
+struct TrayInfo {
+  std::string AgentID;      // "agentId"
+  std::string ServerURL;    // "serverUrl"
+  int FreigabePort = 0;     // "freigabePort", left out when 0
+  core::SysTime LastUpdated{};  // "lastUpdated"
+};
+
+// credentials.dat / tray-info.json beside the executable (bare names if that is unknown).
+std::string Path();
+std::string TrayInfoPath();
+
+core::Status Save(const std::string& path, const std::string& agent_id, const std::string& api_key,
+                  const std::string& exit_password_hash);
+// A read error comes back unwrapped so that a permission problem stays recognisable.
+core::Result<Credentials> Load(const std::string& path);
+core::Status SetExitPasswordHash(const std::string& path, const std::string& hash);
+
+core::Status SaveTrayInfo(const std::string& path, TrayInfo info);
+core::Result<TrayInfo> LoadTrayInfo(const std::string& path);
+
+}  // namespace tlx::secrets
