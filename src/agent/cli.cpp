@@ -1,0 +1,155 @@
+#include "agent/cli.h"
+
+#include <istream>
+#include <ostream>
+#include <sstream>
+
+#include "agent/flags.h"
+#include "agent/program.h"
+#include "agent/registration.h"
+#include "config/config.h"
+#include "core/file.h"
+#include "logger/logger.h"
+#include "platform/service.h"
+#include "secrets/secrets.h"
+#include "version/version.h"
+
+namespace tlx::agent {
+
+namespace {
+
+constexpr const char* kProgram = "telvarinox-agent";
+
+FlagSet make_flags() {
+  FlagSet f(kProgram);
+  f.Switch("version", "Show version and exit");
+  f.Switch("install", "Install as system service");
+  f.Switch("uninstall", "Uninstall system service");
+  f.Text("register", "", "Register agent with given code and exit (used by install scripts)");
+  f.Switch("tray", "Run as system-tray icon (per user session, not as service)");
+  f.Text("password", "",
+         "Agent-Passwort (aus dem Tresor der Plattform) fuer --uninstall, --stop, --freigabe; ohne Angabe wird "
+         "interaktiv gefragt");
+  f.Switch("stop", "Laufenden Dienst mit Passwort beenden (er bleibt bis zum naechsten Start unten)");
+  f.Switch("freigabe", "Dienst-Stopp fuer 10 Minuten freigeben (danach Stop-Service / systemctl moeglich)");
+  return f;
+}
+
+// Keeps tray-info.json in step with identity and server, leaving the release port it holds.
+void refresh_tray_info(const config::Config& cfg, const std::string& agent_dir) {
+  std::string path = core::join_path(agent_dir, "tray-info.json");
+  secrets::TrayInfo info{cfg.Server.AgentID, cfg.Server.URL, 0, {}};
+  if (auto old = secrets::LoadTrayInfo(path)) info.FreigabePort = old->FreigabePort;
+  if (auto st = secrets::SaveTrayInfo(path, info); !st) {
+    logger::warn("tray-info.json konnte nicht aktualisiert werden", {{"error", st.error()}});
+  }
+}
+
+std::string read_word(std::istream& in) {
+  std::string line;
+  if (!std::getline(in, line)) return {};
+  std::istringstream words(line);
+  std::string w;
+  words >> w;
+  return w;
+}
+
+// Console run: Start, wait for a stop signal, exactly one Stop.
+int run_console(AgentProgram& prog) {
+  logger::info("running in interactive mode (not as service)");
+  platform::CatchStopSignals();
+  if (auto st = prog.Start(); !st) {
+    logger::error("service run failed", {{"error", st.error()}});
+    return 1;
+  }
+  std::string sig = platform::WaitForStopSignal(prog.AgentContext());
+  if (!sig.empty()) logger::info("received signal", {{"signal", sig}});
+  (void)prog.Stop();
+  return 0;
+}
+
+}  // namespace
+
+int Main(const std::vector<std::string>& args, Streams io) {
+  FlagSet flags = make_flags();
+  switch (flags.Parse(args, io.err)) {
+    case FlagSet::Outcome::help:
+      return 0;
+    case FlagSet::Outcome::error:
+      return 2;
+    case FlagSet::Outcome::ok:
+      break;
+  }
+
+  if (flags.On("version")) {
+    io.out << kProgram << " " << version::Version << " (commit: " << version::Commit
+           << ", built: " << version::BuildDate << ")\n";
+    return 0;
+  }
+  if (flags.On("tray")) {
+    io.err << "tray: not available in this build\n";
+    return 1;
+  }
+  if (flags.On("stop") || flags.On("freigabe")) {
+    io.err << "Abgelehnt: release endpoint client not available in this build\n";
+    return 1;
+  }
+
+  std::string agent_dir = config::AgentDir();
+  auto loaded = config::Load(agent_dir);
+  if (!loaded) {
+    io.err << "failed to load config: " << loaded.error().text() << "\n";
+    return 1;
+  }
+  config::Config cfg = std::move(*loaded);
+
+  if (!cfg.Server.AgentID.empty() && !cfg.Server.URL.empty()) refresh_tray_info(cfg, agent_dir);
+
+  core::Context root;
+  if (!flags.Value("register").empty()) {
+    if (!cfg.Server.AgentID.empty()) {
+      io.out << "Hinweis: Agent war bereits registriert. credentials.dat wird mit dem neuen Code ueberschrieben.\n";
+      cfg.Server.AgentID.clear();
+      cfg.Server.APIKey.clear();
+    }
+    if (auto st = RegisterByCode(root, cfg, agent_dir, flags.Value("register")); !st) {
+      io.err << "Registrierung fehlgeschlagen: " << st.error().text() << "\n";
+      return 1;
+    }
+    return 0;
+  }
+
+  if (cfg.Server.AgentID.empty()) {
+    if (platform::IsService()) {
+      io.err << "telvarinox-agent: AGENT_ID fehlt in .env und der Prozess laeuft als Dienst (kein stdin).\n"
+             << "Bitte zuerst interaktiv registrieren: telvarinox-agent.exe aus dem Install-Verzeichnis aufrufen "
+                "und Registrierungscode eingeben. Danach Dienst starten.\n";
+      return 1;
+    }
+    io.out << "=== telvarinox Agent - Ersteinrichtung ===\n\nRegistrierungscode eingeben: " << std::flush;
+    std::string code = read_word(io.in);
+    if (code.empty()) {
+      io.err << "Kein Code eingegeben. Abbruch.\n";
+      return 1;
+    }
+    if (auto st = RegisterByCode(root, cfg, agent_dir, code); !st) {
+      io.err << "Registrierung fehlgeschlagen: " << st.error().text() << "\n";
+      return 1;
+    }
+  }
+
+  if (auto st = logger::setup(cfg.Logging.Level, cfg.Logging.File); !st) {
+    io.err << "failed to setup logger: " << st.error().text() << "\n";
+    return 1;
+  }
+
+  if (flags.On("install") || flags.On("uninstall")) {
+    io.err << "service installation is not available in this build\n";
+    return 1;
+  }
+
+  AgentProgram prog(std::move(cfg), agent_dir);
+  return run_console(prog);
+}
+
+}  // namespace tlx::agent

@@ -1,0 +1,52 @@
+#pragma once
+// The program object: owns configuration and the agent's parts, starts and stops them in order.
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "config/config.h"
+#include "core/context.h"
+#include "core/task.h"
+#include "platform/service.h"
+
+namespace tlx::agent {
+
+// End reasons of a run.
+inline constexpr const char* kGrundPasswort = "beenden auf Anforderung (Passwort)";
+inline constexpr const char* kGrundFreigabe = "stop mit Freigabe";
+inline constexpr const char* kGrundHerunterfahren = "herunterfahren";
+inline constexpr const char* kGrundNeustart = "neustart/selbstupdate";
+inline constexpr const char* kGrundSignal = "signal";
+
+class AgentProgram : public platform::DienstProgramm {
+ public:
+  AgentProgram(config::Config cfg, std::string agent_dir);
+  ~AgentProgram() override;
+
+  core::Status Start() override;
+  core::Status Stop() override;
+  void VorBeenden(const std::string& grund) override;
+
+  // Ends when Stop has cancelled the agent context (for the console run and tests).
+  const core::Context& AgentContext() const { return ctx_; }
+
+ private:
+  void run();
+
+  config::Config cfg_;
+  std::string agent_dir_;
+
+  core::Context ctx_;  // the agent context; cancelling it ends every task started from run
+  core::Task run_task_;
+
+  std::mutex parts_m_;  // guards the parts that run creates while Stop may already look at them
+  std::optional<core::Task> log_forwarder_;
+
+  std::mutex beenden_grund_m_;
+  std::string beenden_grund_;
+
+  std::once_flag stop_once_;
+};
+
+}  // namespace tlx::agent
