@@ -1,0 +1,34 @@
+#include "logger/handlers.h"
+
+namespace tlx::logger {
+
+void LineHandler::handle(const Record& record) {
+  std::string line = format_line(record);
+  std::lock_guard lk(mu_);
+  (void)out_->write(line);
+}
+
+void MemoryHandler::handle(const Record& record) {
+  std::lock_guard lk(mu_);
+  records_.push_back(record);
+}
+
+std::vector<Record> MemoryHandler::records() const {
+  std::lock_guard lk(mu_);
+  return records_;
+}
+
+std::optional<Record> MemoryHandler::find(std::string_view msg) const {
+  std::lock_guard lk(mu_);
+  for (const auto& r : records_) {
+    if (r.msg == msg) return r;
+  }
+  return std::nullopt;
+}
+
+void MemoryHandler::clear() {
+  std::lock_guard lk(mu_);
+  records_.clear();
+}
+
+}  // namespace tlx::logger

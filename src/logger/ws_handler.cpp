@@ -1,0 +1,87 @@
+#include "logger/ws_handler.h"
+
+#include <iterator>
+
+#include "core/sync.h"
+
+namespace tlx::logger {
+
+namespace {
+
+std::string entry_level(Level level) {
+  if (level >= Level::Error) return "error";
+  if (level >= Level::Warn) return "warn";
+  return "info";
+}
+
+std::string module_of(const Record& record) {
+  for (const auto& a : record.attrs) {
+    if (a.key != "module") continue;
+    if (const std::string* s = a.value.as_string()) return *s;
+  }
+  return "";
+}
+
+}  // namespace
+
+std::shared_ptr<WSHandler> WSHandler::create(std::shared_ptr<Handler> inner) {
+  return std::shared_ptr<WSHandler>(new WSHandler(std::move(inner)));
+}
+
+void WSHandler::handle(const Record& record) {
+  inner_->handle(record);
+  if (record.level < Level::Info) return;
+  LogEntry entry{entry_level(record.level), record.msg, module_of(record), record.time};
+  bool trigger = false;
+  {
+    std::lock_guard lk(mu_);
+    if (buffer_.size() >= kMaxBuf) buffer_.pop_front();
+    buffer_.push_back(std::move(entry));
+    // Without a sender a flush could only return; no task is started for it.
+    trigger = buffer_.size() >= kFlushAt && sender_ != nullptr;
+  }
+  if (trigger && !trigger_pending_.exchange(true)) {
+    flushes_.spawn("log-flush-now", [self = shared_from_this()] {
+      self->trigger_pending_ = false;
+      (void)self->flush_once();
+    });
+  }
+}
+
+void WSHandler::attach_sender(std::shared_ptr<LogSender> sender) {
+  std::lock_guard lk(mu_);
+  sender_ = std::move(sender);
+}
+
+core::Status WSHandler::flush_once() {
+  std::shared_ptr<LogSender> sender;
+  {
+    std::lock_guard lk(mu_);
+    sender = sender_;
+  }
+  if (sender == nullptr || !sender->is_connected()) return {};
+  std::deque<LogEntry> batch;
+  {
+    std::lock_guard lk(mu_);
+    batch.swap(buffer_);
+  }
+  for (const auto& e : batch) {
+    auto st = sender->send_log(e.level, e.message, e.module, e.timestamp);
+    if (st) continue;
+    std::lock_guard lk(mu_);
+    batch.insert(batch.end(), std::make_move_iterator(buffer_.begin()), std::make_move_iterator(buffer_.end()));
+    while (batch.size() > kMaxBuf) batch.pop_front();
+    buffer_.swap(batch);
+    return st;
+  }
+  return {};
+}
+
+void WSHandler::run(const core::Context& ctx) {
+  core::Ticker tick(kFlushInterval);
+  while (tick.wait(ctx)) (void)flush_once();
+  (void)flush_once();
+  (void)flushes_.wait_for(kStopWait);
+}
+
+}  // namespace tlx::logger
