@@ -189,7 +189,9 @@ TEST_F(ConfigTest, StoreProblemsKeepEnvironmentValues) {
       ASSERT_TRUE(r);
       EXPECT_EQ(r->level, logger::Level::Warn);
     }
-    if (tc.want_id == "stored-id") EXPECT_EQ(c.Server.ExitPasswordHash, "$2a$10$hash");
+    if (tc.want_id == "stored-id") {
+      EXPECT_EQ(c.Server.ExitPasswordHash, "$2a$10$hash");
+    }
     // No secret reaches the log.
     for (const auto& rec : logs->records()) {
       EXPECT_EQ(logger::format_line(rec).find("env-key"), std::string::npos);
