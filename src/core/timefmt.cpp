@@ -42,12 +42,24 @@ std::string offset_text(long gmtoff) {
   return buf;
 }
 
-std::string local(SysTime t, bool millis) {
+std::string nano_fraction(int64_t nanos) {
+  if (nanos == 0) return {};
+  char buf[16];
+  std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(nanos));
+  std::string frac(buf);
+  while (frac.back() == '0') frac.pop_back();
+  return frac;
+}
+
+enum class Frac { none, millis, nanos };
+
+std::string local(SysTime t, Frac frac) {
   Split sp = split(t);
   std::tm tm{};
   localtime_r(&sp.secs, &tm);
   std::string out = date_time(tm);
-  if (millis) {
+  if (frac == Frac::nanos) out += nano_fraction(sp.nanos);
+  if (frac == Frac::millis) {
     char buf[8];
     std::snprintf(buf, sizeof buf, ".%03d", static_cast<int>(sp.nanos / 1'000'000));
     out += buf;
@@ -68,14 +80,7 @@ std::string rfc3339_nano_utc(SysTime t) {
   Split sp = split(t);
   std::tm tm{};
   gmtime_r(&sp.secs, &tm);
-  std::string out = date_time(tm);
-  if (sp.nanos != 0) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(sp.nanos));
-    std::string frac(buf);
-    while (frac.back() == '0') frac.pop_back();
-    out += frac;
-  }
+  std::string out = date_time(tm) + nano_fraction(sp.nanos);
   out += 'Z';
   return out;
 }
@@ -87,8 +92,9 @@ std::string rfc3339_utc(SysTime t) {
   return date_time(tm) + "Z";
 }
 
-std::string rfc3339_millis_local(SysTime t) { return local(t, true); }
-std::string rfc3339_local(SysTime t) { return local(t, false); }
+std::string rfc3339_millis_local(SysTime t) { return local(t, Frac::millis); }
+std::string rfc3339_nano_local(SysTime t) { return local(t, Frac::nanos); }
+std::string rfc3339_local(SysTime t) { return local(t, Frac::none); }
 
 std::optional<SysTime> parse_rfc3339(std::string_view s) {
   int Y, M, D, h, m, sec;

@@ -14,6 +14,8 @@ std::string rfc3339_nano_utc(SysTime t);
 std::string rfc3339_utc(SysTime t);
 // Local time with milliseconds and offset: "2026-10-26T02:56:43.000+01:00" ("Z" for UTC).
 std::string rfc3339_millis_local(SysTime t);
+// Local time with nanoseconds (trimmed as above) and offset ("Z" for UTC).
+std::string rfc3339_nano_local(SysTime t);
 // Local time in whole seconds with offset.
 std::string rfc3339_local(SysTime t);
 

@@ -36,6 +36,8 @@ TEST(TimeFormat, LocalWithOffset) {
   tzset();
   auto t = sys_days(year(2026) / 1 / 15) + hours(12) + milliseconds(7);
   EXPECT_EQ(rfc3339_millis_local(t), "2026-01-15T13:00:00.007+01:00");
+  EXPECT_EQ(rfc3339_nano_local(t + nanoseconds(500)), "2026-01-15T13:00:00.0070005+01:00");
+  EXPECT_EQ(rfc3339_local(t), "2026-01-15T13:00:00+01:00");
   EXPECT_EQ(parse_rfc3339("2026-01-15T13:00:00.007+01:00"), std::optional<SysTime>(t));
   setenv("TZ", "UTC", 1);
   tzset();
