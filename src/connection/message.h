@@ -34,4 +34,13 @@ class CommandDispatcher {
   virtual core::Result<core::ojson> Dispatch(const core::Context& ctx, const Message& msg) = 0;
 };
 
+// What the heartbeat needs of the WebSocket client.
+class HeartbeatSender {
+ public:
+  virtual ~HeartbeatSender() = default;
+  virtual void ForceReconnect(const std::string& reason) = 0;
+  virtual bool IsConnected() const = 0;
+  virtual core::Status Send(const Message& msg) = 0;
+};
+
 }  // namespace tlx::connection
