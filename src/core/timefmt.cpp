@@ -132,11 +132,17 @@ std::optional<SysTime> parse_rfc3339(std::string_view s) {
     return std::nullopt;
   }
   if (pos != s.size()) return std::nullopt;
+  if (Y < 1678 || Y > 2261) return std::nullopt;  // beyond a 64-bit nanosecond clock
   auto days = sys_days(year(Y) / month(M) / day(D));
   if (!year_month_day(year(Y) / month(M) / day(D)).ok()) return std::nullopt;
   auto tp = time_point_cast<SysTime::duration>(days + hours(h) + minutes(m) + seconds(sec) + nanoseconds(nanos) -
                                                seconds(offset));
   return tp;
+}
+
+bool is_zero_time_text(std::string_view s) {
+  return s.starts_with("0001-01-01T00:00:00") &&
+         (s.size() == 20 ? s[19] == 'Z' : s.substr(19).find_first_not_of("+-:0") == std::string_view::npos);
 }
 
 }  // namespace tlx::core

@@ -19,7 +19,14 @@ std::string rfc3339_nano_local(SysTime t);
 // Local time in whole seconds with offset.
 std::string rfc3339_local(SysTime t);
 
-// Parses RFC 3339 with optional fraction and "Z" or a numeric offset.
+// Parses RFC 3339 with optional fraction and "Z" or a numeric offset. Fails for points in time
+// that SysTime cannot hold (before 1678 or after 2261).
 std::optional<SysTime> parse_rfc3339(std::string_view s);
+
+// The wire's zero time (year 1, as Go writes an unset time); nullopt in memory.
+using MaybeTime = std::optional<SysTime>;
+inline constexpr const char* kZeroTimeText = "0001-01-01T00:00:00Z";
+// True if s is a zero time in any offset form ("0001-01-01T00:00:00Z", "...+00:00").
+bool is_zero_time_text(std::string_view s);
 
 }  // namespace tlx::core

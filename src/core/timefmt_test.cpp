@@ -49,7 +49,14 @@ TEST(TimeFormat, LocalWithOffset) {
 TEST(TimeFormat, RejectsMalformed) {
   for (const char* bad : {"", "2026-10-26", "2026-10-26T01:56:43", "2026-13-01T00:00:00Z",
                           "2026-02-30T00:00:00Z", "2026-10-26T01:56:43.Z", "2026-10-26T01:56:43+0100",
-                          "2026-10-26T01:56:43Zjunk"}) {
+                          "2026-10-26T01:56:43Zjunk", "0001-01-01T00:00:00Z", "9999-12-31T23:59:59Z"}) {
     EXPECT_FALSE(parse_rfc3339(bad)) << bad;
   }
+}
+
+TEST(TimeFormat, ZeroTimeText) {
+  EXPECT_TRUE(is_zero_time_text(kZeroTimeText));
+  EXPECT_TRUE(is_zero_time_text("0001-01-01T00:00:00+00:00"));
+  EXPECT_FALSE(is_zero_time_text("0001-01-01T00:00:01Z"));
+  EXPECT_FALSE(is_zero_time_text("2026-01-01T00:00:00Z"));
 }
