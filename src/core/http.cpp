@@ -1,0 +1,322 @@
+#include "core/http.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+
+#include "core/process.h"
+#include "core/strings.h"
+
+namespace tlx::core {
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+template <auto Free>
+struct CurlFree {
+  void operator()(auto* p) const { Free(p); }
+};
+// CURL and CURLM are both void: the deleter, not the type, tells them apart.
+using EasyPtr = std::unique_ptr<CURL, CurlFree<curl_easy_cleanup>>;
+using MultiPtr = std::unique_ptr<CURLM, CurlFree<curl_multi_cleanup>>;
+using SlistPtr = std::unique_ptr<curl_slist, CurlFree<curl_slist_free_all>>;
+using UrlPtr = std::unique_ptr<CURLU, CurlFree<curl_url_cleanup>>;
+
+void global_init_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  init_process_once();
+}
+
+bool iequals(std::string_view a, std::string_view b) { return a.size() == b.size() && to_lower(a) == to_lower(b); }
+
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+void erase_headers(Headers& headers, std::initializer_list<std::string_view> names) {
+  std::erase_if(headers, [&](const auto& h) {
+    for (auto n : names)
+      if (iequals(h.first, n)) return true;
+    return false;
+  });
+}
+
+std::string url_host(const std::string& url) {
+  UrlPtr u(curl_url());
+  char* host = nullptr;
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
+      curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK)
+    return {};
+  std::string out = to_lower(host);
+  curl_free(host);
+  return out;
+}
+
+// What goes on the wire for one hop of a request.
+struct Hop {
+  std::string method, url, body;
+  Headers headers;
+
+  // As browsers do: 301/302 turn any method but GET and HEAD into GET, 303 anything but
+  // HEAD; the body goes with it. 307/308 repeat the request as it was.
+  void follow(const RedirectHop& r, const std::string& first_url) {
+    if (r.status != 307 && r.status != 308) {
+      if (method != "HEAD" && (r.status == 303 || method != "GET")) method = "GET";
+      body.clear();
+      erase_headers(headers, {"Content-Type", "Content-Length"});
+    }
+    // Credentials go only to the host they were meant for, or one of its subdomains.
+    std::string from = url_host(first_url), to = url_host(r.to_url);
+    if (from.empty() || (to != from && !to.ends_with("." + from)))
+      erase_headers(headers, {"Authorization", "Cookie", "Cookie2", "WWW-Authenticate"});
+    url = r.to_url;
+  }
+};
+
+// State of one transfer, shared with curl's callbacks.
+struct Transfer {
+  CURL* easy = nullptr;
+  const Context* ctx = nullptr;
+  const HttpClientOptions* opts = nullptr;
+  const std::function<bool(std::string_view)>* on_body = nullptr;  // null: into resp.body
+  HttpResponse resp;
+  bool saw_location = false;
+  std::optional<bool> keep_body;  // decided at the first body byte
+  bool too_large = false;
+  bool consumer_stopped = false;
+  char errbuf[CURL_ERROR_SIZE] = {};
+};
+
+size_t on_header(char* data, size_t size, size_t n, void* p) {
+  auto* t = static_cast<Transfer*>(p);
+  std::string_view line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  auto& headers = t->resp.headers;
+  if (line.starts_with("HTTP/")) {  // a new response: 1xx before the real one, or a proxy's
+    headers.clear();
+    t->saw_location = false;
+  } else if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+    if (!headers.empty()) headers.back().second.append(" ").append(trim(line));
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    headers.emplace_back(line.substr(0, colon), trim(line.substr(colon + 1)));
+    if (iequals(headers.back().first, "Location")) t->saw_location = true;
+  }
+  return size * n;
+}
+
+size_t on_write(char* data, size_t size, size_t n, void* p) {
+  auto* t = static_cast<Transfer*>(p);
+  std::string_view chunk(data, size * n);
+  if (!t->keep_body) {
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    // The body of a redirect we follow is nobody's business.
+    t->keep_body = !(t->opts->follow_redirects && t->saw_location && is_redirect(status));
+  }
+  if (!*t->keep_body) return chunk.size();
+  if (t->on_body) {
+    if ((*t->on_body)(chunk)) return chunk.size();
+    t->consumer_stopped = true;
+    return 0;
+  }
+  if (t->resp.body.size() + chunk.size() > t->opts->max_body) {
+    t->too_large = true;
+    return 0;
+  }
+  t->resp.body.append(chunk);
+  return chunk.size();
+}
+
+int on_progress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Transfer*>(p)->ctx->done() ? 1 : 0;
+}
+
+SlistPtr configure(CURL* easy, const HttpClientOptions& o, const Hop& hop, Transfer& t,
+                   std::optional<milliseconds> time_left) {
+  curl_easy_setopt(easy, CURLOPT_URL, hop.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  // A redirect must not lead us to file:// or any other scheme.
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t.errbuf);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_write);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+
+  bool send_body = !hop.body.empty() || hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH";
+  if (hop.method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (send_body) {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, hop.body.data());
+  }
+  if (hop.method != "HEAD" && hop.method != (send_body ? "POST" : "GET"))
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+
+  curl_slist* list = nullptr;
+  bool has_type = false;
+  for (const auto& [name, value] : hop.headers) {
+    list = curl_slist_append(list, (value.empty() ? name + ";" : name + ": " + value).c_str());
+    has_type = has_type || iequals(name, "Content-Type");
+  }
+  // Neither curl's form content type nor its 100-continue round trip unless asked for.
+  if (send_body && !has_type) list = curl_slist_append(list, "Content-Type:");
+  list = curl_slist_append(list, "Expect:");
+  SlistPtr headers(list);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+
+  if (!o.user_agent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, o.user_agent.c_str());
+  if (!o.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, o.ca_file.c_str());
+  if (!o.verify_tls) {
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  if (!o.unix_socket.empty()) curl_easy_setopt(easy, CURLOPT_UNIX_SOCKET_PATH, o.unix_socket.c_str());
+  if (!o.use_env_proxy || !o.unix_socket.empty()) curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  if (o.connect_timeout.count() > 0)
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
+  if (time_left) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(time_left->count()));
+  return headers;
+}
+
+// Runs one transfer. The context wakes the wait at once, so a cancel needs no poll round.
+Result<CURLcode> perform(CURLM* multi, CURL* easy, const Context& ctx) {
+  if (CURLMcode mc = curl_multi_add_handle(multi, easy); mc != CURLM_OK) return fail(curl_multi_strerror(mc));
+  std::optional<CURLcode> result;
+  CURLMcode mc = CURLM_OK;
+  while (!result && mc == CURLM_OK) {
+    int running = 0;
+    mc = curl_multi_perform(multi, &running);
+    int queued = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi, &queued))
+      if (m->msg == CURLMSG_DONE) result = m->data.result;
+    if (result || mc != CURLM_OK) break;
+    if (ctx.done())
+      result = CURLE_ABORTED_BY_CALLBACK;
+    else
+      mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+  }
+  curl_multi_remove_handle(multi, easy);
+  if (!result) return fail(curl_multi_strerror(mc));
+  return *result;
+}
+
+Error transport_error(CURL* easy, CURLcode rc, const Transfer& t) {
+  std::string text = t.errbuf[0] != '\0' ? t.errbuf : curl_easy_strerror(rc);
+  if (rc == CURLE_PEER_FAILED_VERIFICATION) {
+    TlsVerifyFailure detail;
+    curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &detail.x509_code);
+    return Error::with_detail(std::move(text), detail);
+  }
+  return Error(std::move(text), rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::timeout : ErrorKind::generic);
+}
+
+Result<HttpResponse> run(const HttpClientOptions& o, const Context& ctx, const HttpRequest& req,
+                         const std::function<bool(std::string_view)>* on_body) {
+  global_init_once();
+  const std::string what = req.method + " " + req.url;
+  auto failure = [&](const Error& e) { return std::unexpected(wrap(e, what)); };
+  if (auto e = ctx.err()) return failure(*e);
+
+  MultiPtr multi(curl_multi_init());
+  EasyPtr easy(curl_easy_init());
+  if (!multi || !easy) return failure(Error("cannot create a curl handle"));
+  auto wake = ctx.on_cancel([m = multi.get()] { curl_multi_wakeup(m); });
+
+  std::optional<steady::time_point> deadline;
+  if (o.timeout.count() > 0) deadline = steady::now() + o.timeout;
+  Hop hop{req.method, req.url, req.body, req.headers};
+  for (int redirects = 0;;) {
+    std::optional<milliseconds> time_left;
+    if (deadline) {
+      time_left = std::chrono::ceil<milliseconds>(*deadline - steady::now());
+      if (time_left->count() <= 0) {
+        return failure(
+            Error("request timed out after " + std::to_string(o.timeout.count()) + "ms", ErrorKind::timeout));
+      }
+    }
+    Transfer t;
+    t.easy = easy.get();
+    t.ctx = &ctx;
+    t.opts = &o;
+    t.on_body = on_body;
+    curl_easy_reset(easy.get());
+    auto headers = configure(easy.get(), o, hop, t, time_left);
+    auto rc = perform(multi.get(), easy.get(), ctx);
+    if (!rc) return failure(rc.error());
+    if (auto e = ctx.err()) return failure(*e);
+    if (t.too_large) return failure(Error("response body exceeds " + std::to_string(o.max_body) + " bytes"));
+    if (*rc != CURLE_OK && !t.consumer_stopped) return failure(transport_error(easy.get(), *rc, t));
+
+    HttpResponse& resp = t.resp;
+    curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &resp.status);
+    char* url = nullptr;
+    curl_easy_getinfo(easy.get(), CURLINFO_EFFECTIVE_URL, &url);
+    resp.url = url != nullptr ? url : hop.url;
+    char* location = nullptr;
+    curl_easy_getinfo(easy.get(), CURLINFO_REDIRECT_URL, &location);
+    if (!o.follow_redirects || !is_redirect(resp.status) || location == nullptr || t.consumer_stopped) {
+      return std::move(resp);
+    }
+    if (++redirects > o.max_redirects) {
+      return failure(Error("stopped after " + std::to_string(o.max_redirects) + " redirects"));
+    }
+    RedirectHop next{resp.url, location, resp.status, redirects};
+    if (o.redirect_policy) {
+      if (auto st = o.redirect_policy(next); !st) return failure(st.error());
+    }
+    hop.follow(next, req.url);
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) return v;
+  return std::nullopt;
+}
+
+HttpClient::HttpClient(HttpClientOptions opts) : opts_(std::move(opts)) { global_init_once(); }
+
+Result<HttpResponse> HttpClient::request(const Context& ctx, const HttpRequest& req) const {
+  return run(opts_, ctx, req, nullptr);
+}
+
+Result<HttpResponse> HttpClient::request_stream(const Context& ctx, const HttpRequest& req,
+                                                const std::function<bool(std::string_view)>& on_body) const {
+  return run(opts_, ctx, req, &on_body);
+}
+
+std::string form_encode(const std::map<std::string, std::string>& fields) {
+  std::string out;
+  auto escape = [&](std::string_view s) {
+    for (unsigned char c : s) {
+      if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+          c == '.' || c == '~') {
+        out += static_cast<char>(c);
+      } else if (c == ' ') {
+        out += '+';
+      } else {
+        out += '%' + hex_upper(std::string(1, static_cast<char>(c)));
+      }
+    }
+  };
+  for (const auto& [k, v] : fields) {
+    if (!out.empty()) out += '&';
+    escape(k);
+    out += '=';
+    escape(v);
+  }
+  return out;
+}
+
+}  // namespace tlx::core

@@ -1,0 +1,651 @@
+#include "core/http.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "core/file.h"
+#include "core/strings.h"
+#include "core/sync.h"
+
+using namespace tlx::core;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using steady = std::chrono::steady_clock;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+namespace {
+
+struct Received {
+  std::string method, target, body;
+  Headers headers;
+  std::optional<std::string> header(std::string_view name) const {
+    for (const auto& [k, v] : headers)
+      if (k.size() == name.size() && ::strncasecmp(k.data(), name.data(), k.size()) == 0) return v;
+    return std::nullopt;
+  }
+};
+
+struct Reply {
+  int status = 200;
+  Headers headers;
+  std::string body;
+  std::chrono::milliseconds delay{0};  // before answering; cut short when the server stops
+};
+
+// A self-signed certificate for 127.0.0.1, made fresh: no key material in the tree.
+struct TlsIdentity {
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx{nullptr, SSL_CTX_free};
+  std::string cert_pem;
+
+  TlsIdentity() {
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+    std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
+    X509_set_version(cert.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
+    X509_set_pubkey(cert.get(), key.get());
+    X509_NAME* name = X509_get_subject_name(cert.get());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("tlx test"), -1, -1, 0);
+    X509_set_issuer_name(cert.get(), name);
+    X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, "IP:127.0.0.1");
+    X509_add_ext(cert.get(), san, -1);
+    X509_EXTENSION_free(san);
+    X509_sign(cert.get(), key.get(), EVP_sha256());
+    ctx.reset(SSL_CTX_new(TLS_server_method()));
+    SSL_CTX_use_certificate(ctx.get(), cert.get());
+    SSL_CTX_use_PrivateKey(ctx.get(), key.get());
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(bio, cert.get());
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio, &data);
+    cert_pem.assign(data, static_cast<size_t>(n));
+    BIO_free(bio);
+  }
+};
+
+// A one-thread HTTP/1.1 server on loopback (or a unix socket): one request per connection,
+// scripted replies per request target, every request recorded.
+class TestServer {
+ public:
+  enum class Mode { tcp, unix_socket, tls };
+  using Handler = std::function<Reply(const Received&)>;
+
+  explicit TestServer(Mode mode = Mode::tcp) : mode_(mode) {
+    if (mode == Mode::unix_socket) {
+      static std::atomic<int> seq{0};
+      socket_path_ = "/tmp/tlx-http-" + std::to_string(::getpid()) + "-" + std::to_string(seq++) + ".sock";
+      ::unlink(socket_path_.c_str());
+      listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      socket_path_.copy(addr.sun_path, sizeof addr.sun_path - 1);
+      EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    } else {
+      listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      socklen_t len = sizeof addr;
+      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+      port_ = ntohs(addr.sin_port);
+    }
+    if (mode == Mode::tls) tls_ = std::make_unique<TlsIdentity>();
+    EXPECT_EQ(::listen(listen_fd_, 16), 0);
+    thread_ = std::thread([this] { loop(); });
+  }
+
+  ~TestServer() {
+    stop_.cancel();
+    uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);
+    thread_.join();
+    ::close(listen_fd_);
+    ::close(wake_fd_);
+    if (!socket_path_.empty()) ::unlink(socket_path_.c_str());
+  }
+
+  void on(const std::string& target, Handler h) {
+    std::lock_guard lk(mu_);
+    handlers_[target] = std::move(h);
+  }
+  void on(const std::string& target, Reply r) {
+    on(target, [r](const Received&) { return r; });
+  }
+  std::string url(std::string_view path) const {
+    return (mode_ == Mode::tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_) +
+           std::string(path);
+  }
+  std::vector<Received> received() const {
+    std::lock_guard lk(mu_);
+    return received_;
+  }
+  std::vector<std::string> targets() const {
+    std::vector<std::string> out;
+    for (const auto& r : received()) out.push_back(r.target);
+    return out;
+  }
+  const std::string& socket_path() const { return socket_path_; }
+  const std::string& cert_pem() const { return tls_->cert_pem; }
+  int port() const { return port_; }
+
+ private:
+  // Plain or TLS reads and writes on one accepted connection.
+  struct Conn {
+    int fd;
+    SSL* ssl;
+    long read(char* buf, size_t n) { return ssl ? SSL_read(ssl, buf, static_cast<int>(n)) : ::recv(fd, buf, n, 0); }
+    void write(std::string_view s) {
+      while (!s.empty()) {
+        long n =
+            ssl ? SSL_write(ssl, s.data(), static_cast<int>(s.size())) : ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+        if (n <= 0) return;
+        s.remove_prefix(static_cast<size_t>(n));
+      }
+    }
+  };
+
+  void loop() {
+    for (;;) {
+      pollfd pfds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+      if (::poll(pfds, 2, -1) < 0 || pfds[1].revents != 0) return;
+      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      timeval tv{5, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      SSL* ssl = nullptr;
+      if (tls_) {
+        ssl = SSL_new(tls_->ctx.get());
+        SSL_set_fd(ssl, fd);
+      }
+      if (!ssl || SSL_accept(ssl) == 1) serve(Conn{fd, ssl});
+      if (ssl) {
+        SSL_shutdown(ssl);
+        SSL_free(ssl);
+        ERR_clear_error();
+      }
+      ::close(fd);
+    }
+  }
+
+  void serve(Conn c) {
+    std::string data;
+    char buf[4096];
+    size_t end;
+    while ((end = data.find("\r\n\r\n")) == std::string::npos) {
+      long n = c.read(buf, sizeof buf);
+      if (n <= 0) return;
+      data.append(buf, static_cast<size_t>(n));
+    }
+    Received req;
+    auto lines = split(data.substr(0, end), "\r\n");
+    auto first = split(lines[0], " ");
+    if (first.size() != 3) return;
+    req.method = first[0];
+    req.target = first[1];
+    for (size_t i = 1; i < lines.size(); ++i) {
+      auto colon = lines[i].find(':');
+      req.headers.emplace_back(lines[i].substr(0, colon), std::string(trim(lines[i].substr(colon + 1))));
+    }
+    req.body = data.substr(end + 4);
+    size_t want = std::stoul(req.header("Content-Length").value_or("0"));
+    while (req.body.size() < want) {
+      long n = c.read(buf, sizeof buf);
+      if (n <= 0) return;
+      req.body.append(buf, static_cast<size_t>(n));
+    }
+    Handler h;
+    {
+      std::lock_guard lk(mu_);
+      received_.push_back(req);
+      auto it = handlers_.find(req.target);
+      if (it != handlers_.end()) h = it->second;
+    }
+    Reply r = h ? h(req) : Reply{404, {}, "no handler", 0ms};
+    if (r.delay > 0ms && !stop_.wait_for(r.delay)) return;
+    std::string out = "HTTP/1.1 " + std::to_string(r.status) + " X\r\n";
+    for (const auto& [k, v] : r.headers) out += k + ": " + v + "\r\n";
+    out += "Content-Length: " + std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n";
+    if (req.method != "HEAD") out += r.body;
+    c.write(out);
+  }
+
+  Mode mode_;
+  int listen_fd_ = -1;
+  int wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
+  int port_ = 0;
+  std::string socket_path_;
+  std::unique_ptr<TlsIdentity> tls_;
+  Context stop_;
+  mutable std::mutex mu_;
+  std::map<std::string, Handler> handlers_;
+  std::vector<Received> received_;
+  std::thread thread_;
+};
+
+// Sets (or, for nullopt, unsets) environment variables and puts them back afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::initializer_list<std::pair<std::string, std::optional<std::string>>> vars) {
+    for (const auto& [name, value] : vars) {
+      const char* old = std::getenv(name.c_str());
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      set(name, value);
+    }
+  }
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) set(it->first, it->second);
+  }
+
+ private:
+  static void set(const std::string& name, const std::optional<std::string>& value) {
+    if (value)
+      ::setenv(name.c_str(), value->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+HttpRequest get(std::string url) { return HttpRequest{"GET", std::move(url), {}, {}}; }
+
+Reply redirect(int status, std::string location) {
+  return Reply{status, {{"Location", std::move(location)}}, "moved", 0ms};
+}
+
+class HttpTest : public ::testing::Test {
+ protected:
+  // Whatever proxy the machine has must not capture requests meant for our loopback server.
+  ScopedEnv no_proxy_env_{{"http_proxy", std::nullopt},  {"HTTP_PROXY", std::nullopt}, {"https_proxy", std::nullopt},
+                          {"HTTPS_PROXY", std::nullopt}, {"all_proxy", std::nullopt},  {"ALL_PROXY", std::nullopt},
+                          {"no_proxy", std::nullopt},    {"NO_PROXY", std::nullopt}};
+  Context ctx;
+  TestServer server;
+};
+
+TEST_F(HttpTest, SendsMethodHeadersAndBodyAndReadsTheResponse) {
+  server.on("/echo?q=1", [](const Received& r) {
+    return Reply{201, {{"X-Reply", "yes"}, {"set-cookie", "a=1"}}, r.method + ":" + r.body, 0ms};
+  });
+  struct Case {
+    std::string method, body;
+    Headers headers;
+    std::optional<std::string> content_type;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"GET", "", {{"X-Test", "1"}}, std::nullopt},
+           {"POST", R"({"a":1})", {{"X-Test", "1"}, {"Content-Type", "application/json"}}, "application/json"},
+           {"POST", "raw", {{"X-Test", "1"}}, std::nullopt},  // no made-up form content type
+           {"PUT", "data", {{"X-Test", "1"}}, std::nullopt},
+           {"DELETE", "", {{"X-Test", "1"}}, std::nullopt},
+       }) {
+    SCOPED_TRACE(c.method + " " + c.body);
+    HttpClient client(HttpClientOptions{.user_agent = "tlx-test/1"});
+    auto r = client.request(ctx, HttpRequest{c.method, server.url("/echo?q=1"), c.headers, c.body});
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->status, 201);
+    EXPECT_EQ(r->body, c.method + ":" + c.body);
+    EXPECT_EQ(r->header("x-reply"), "yes");
+    EXPECT_EQ(r->header("Set-Cookie"), "a=1");
+    EXPECT_THAT(r->headers, ::testing::Contains(std::pair<std::string, std::string>("set-cookie", "a=1")));
+    EXPECT_EQ(r->header("missing"), std::nullopt);
+    EXPECT_EQ(r->url, server.url("/echo?q=1"));
+    const Received got = server.received().back();
+    EXPECT_EQ(got.method, c.method);
+    EXPECT_EQ(got.header("X-Test"), "1");
+    EXPECT_EQ(got.header("User-Agent"), "tlx-test/1");
+    EXPECT_EQ(got.header("Content-Type"), c.content_type);
+    EXPECT_EQ(got.header("Expect"), std::nullopt);
+  }
+}
+
+TEST_F(HttpTest, OneClientServesSeveralThreadsAtOnce) {
+  for (int i = 0; i < 4; ++i) server.on("/t" + std::to_string(i), Reply{200, {}, "body " + std::to_string(i), 0ms});
+  const HttpClient client;
+  std::vector<std::string> failures[4];
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 4; ++i) {
+      threads.emplace_back([&, i] {
+        for (int n = 0; n < 5; ++n) {
+          auto r = client.request(ctx, get(server.url("/t" + std::to_string(i))));
+          if (!r || r->body != "body " + std::to_string(i)) failures[i].push_back(r ? r->body : r.error().text());
+        }
+      });
+    }
+  }
+  for (const auto& f : failures) EXPECT_THAT(f, ::testing::IsEmpty());
+}
+
+TEST_F(HttpTest, RedirectPolicySeesEveryHop) {
+  server.on("/a", redirect(302, "/b"));
+  server.on("/b", redirect(301, server.url("/c")));
+  server.on("/c", Reply{200, {}, "at c", 0ms});
+  std::vector<RedirectHop> hops;
+  auto policy = [&](const RedirectHop& h) -> Status {
+    hops.push_back(h);
+    return {};
+  };
+  HttpClient client(HttpClientOptions{.redirect_policy = policy});
+  auto r = client.request(ctx, get(server.url("/a")));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->body, "at c");
+  EXPECT_EQ(r->url, server.url("/c"));
+  ASSERT_EQ(hops.size(), 2u);
+  EXPECT_EQ(hops[0].from_url, server.url("/a"));
+  EXPECT_EQ(hops[0].to_url, server.url("/b"));
+  EXPECT_EQ(hops[0].status, 302);
+  EXPECT_EQ(hops[0].hop, 1);
+  EXPECT_EQ(hops[1].from_url, server.url("/b"));
+  EXPECT_EQ(hops[1].to_url, server.url("/c"));
+  EXPECT_EQ(hops[1].status, 301);
+  EXPECT_EQ(hops[1].hop, 2);
+
+  HttpClient refusing(HttpClientOptions{.redirect_policy = [](const RedirectHop& h) -> Status {
+    if (h.hop == 2) return fail("not there");
+    return {};
+  }});
+  auto refused = refusing.request(ctx, get(server.url("/a")));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "GET " + server.url("/a") + ": not there");
+  EXPECT_THAT(server.targets(), ::testing::ElementsAre("/a", "/b", "/c", "/a", "/b"));
+
+  HttpClient not_following(HttpClientOptions{.follow_redirects = false});
+  r = not_following.request(ctx, get(server.url("/a")));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->status, 302);
+  EXPECT_EQ(r->header("Location"), "/b");
+  EXPECT_EQ(r->body, "moved");
+}
+
+TEST_F(HttpTest, RedirectRewritesMethodAndBodyByStatus) {
+  server.on("/done", [](const Received& r) { return Reply{200, {}, r.method + ":" + r.body, 0ms}; });
+  struct Case {
+    std::string method;
+    int status;
+    std::string expect;  // what /done saw
+  };
+  for (const auto& c : std::vector<Case>{
+           {"POST", 303, "GET:"},
+           {"POST", 302, "GET:"},
+           {"POST", 301, "GET:"},
+           {"PUT", 303, "GET:"},
+           {"GET", 303, "GET:"},
+           {"POST", 307, "POST:payload"},
+           {"PUT", 308, "PUT:payload"},
+       }) {
+    SCOPED_TRACE(c.method + " " + std::to_string(c.status));
+    std::string from = "/from" + std::to_string(c.status);
+    server.on(from, redirect(c.status, "/done"));
+    auto r = HttpClient().request(
+        ctx,
+        HttpRequest{c.method, server.url(from), {{"Content-Type", "text/plain"}}, c.method == "GET" ? "" : "payload"});
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->body, c.expect);
+    bool body_kept = c.expect.ends_with("payload");
+    EXPECT_EQ(server.received().back().header("Content-Type").has_value(), body_kept);
+  }
+  // HEAD stays HEAD: a 303 must not turn a probe into a download.
+  server.on("/head", redirect(303, "/done"));
+  auto r = HttpClient().request(ctx, HttpRequest{"HEAD", server.url("/head"), {}, {}});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(server.received().back().method, "HEAD");
+}
+
+TEST_F(HttpTest, CredentialsDoNotFollowARedirectToAnotherHost) {
+  std::string other = "http://localhost:" + std::to_string(server.port());
+  server.on("/a", redirect(302, "/b"));
+  server.on("/b", redirect(302, other + "/c"));
+  server.on("/c", Reply{200, {}, "ok", 0ms});
+  auto r = HttpClient().request(
+      ctx, HttpRequest{"GET", server.url("/a"), {{"Authorization", "Bearer x"}, {"X-Keep", "1"}}, {}});
+  ASSERT_TRUE(r) << r.error().text();
+  auto got = server.received();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[1].header("Authorization"), "Bearer x");
+  EXPECT_EQ(got[2].header("Authorization"), std::nullopt);
+  EXPECT_EQ(got[2].header("X-Keep"), "1");
+}
+
+TEST_F(HttpTest, MaxRedirectsStopsALoop) {
+  server.on("/loop", redirect(302, "/loop"));
+  HttpClient client(HttpClientOptions{.max_redirects = 3});
+  auto r = client.request(ctx, get(server.url("/loop")));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "GET " + server.url("/loop") + ": stopped after 3 redirects");
+  EXPECT_EQ(server.received().size(), 4u);
+}
+
+TEST_F(HttpTest, ContextEndWhileTheServerStallsReturnsPromptly) {
+  struct Case {
+    std::string name;
+    bool cancel;  // else a deadline
+    ErrorKind kind;
+    std::string reason;
+  };
+  for (const auto& c : {Case{"cancel", true, ErrorKind::cancelled, "context canceled"},
+                        Case{"deadline", false, ErrorKind::deadline_exceeded, "context deadline exceeded"}}) {
+    SCOPED_TRACE(c.name);
+    Notifier arrived;     // outlives the server thread that notifies it
+    TestServer stalling;  // its one thread stays in the stall until it is destroyed
+    stalling.on("/stall", [&](const Received&) {
+      arrived.notify();
+      return Reply{200, {}, "late", 30s};
+    });
+    Context req_ctx = c.cancel ? with_cancel(ctx) : with_timeout(ctx, 300ms);
+    std::jthread canceller;
+    if (c.cancel) {
+      canceller = std::jthread([&] {
+        if (arrived.wait(with_timeout(ctx, 5s))) req_ctx.cancel();
+      });
+    }
+    auto t0 = steady::now();
+    auto r = HttpClient().request(req_ctx, get(stalling.url("/stall")));
+    EXPECT_LT(steady::now() - t0, 5s);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(is(r.error(), c.kind)) << r.error().text();
+    EXPECT_EQ(r.error().text(), "GET " + stalling.url("/stall") + ": " + c.reason);
+  }
+}
+
+TEST_F(HttpTest, WholeRequestTimeoutSpansAllRedirects) {
+  // Every hop fits in the limit on its own; together they do not.
+  server.on("/1", Reply{302, {{"Location", "/2"}}, "", 400ms});
+  server.on("/2", Reply{302, {{"Location", "/3"}}, "", 400ms});
+  server.on("/3", Reply{200, {}, "too late", 400ms});
+  HttpClient client(HttpClientOptions{.timeout = 1000ms});
+  auto t0 = steady::now();
+  auto r = client.request(ctx, get(server.url("/1")));
+  EXPECT_LT(steady::now() - t0, 5s);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is(r.error(), ErrorKind::timeout)) << r.error().text();
+  EXPECT_FALSE(is(r.error(), ErrorKind::deadline_exceeded));
+  EXPECT_TRUE(r.error().text().starts_with("GET " + server.url("/1") + ": ")) << r.error().text();
+  EXPECT_THAT(r.error().text(), ::testing::HasSubstr("timed out"));
+}
+
+TEST_F(HttpTest, BodyBound) {
+  server.on("/1000", Reply{200, {}, std::string(1000, 'x'), 0ms});
+  server.on("/1001", Reply{200, {}, std::string(1001, 'x'), 0ms});
+  server.on("/big", Reply{200, {}, std::string(300000, 'x'), 0ms});
+  HttpClient client(HttpClientOptions{.max_body = 1000});
+  auto r = client.request(ctx, get(server.url("/1000")));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->body.size(), 1000u);
+  for (std::string path : {"/1001", "/big"}) {
+    r = client.request(ctx, get(server.url(path)));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "GET " + server.url(path) + ": response body exceeds 1000 bytes");
+  }
+
+  // A stream has no bound of ours; its consumer decides and may stop early.
+  std::string streamed;
+  r = client.request_stream(ctx, get(server.url("/big")), [&](std::string_view chunk) {
+    streamed.append(chunk);
+    return true;
+  });
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(streamed.size(), 300000u);
+  EXPECT_EQ(r->body, "");
+  int chunks = 0;
+  r = client.request_stream(ctx, get(server.url("/big")), [&](std::string_view) { return ++chunks < 1; });
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(chunks, 1);
+}
+
+TEST_F(HttpTest, RedirectBodyIsNotStreamed) {
+  server.on("/moved", redirect(302, "/final"));
+  server.on("/final", Reply{200, {}, "final body", 0ms});
+  std::string streamed;
+  auto r = HttpClient().request_stream(ctx, get(server.url("/moved")), [&](std::string_view chunk) {
+    streamed.append(chunk);
+    return true;
+  });
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(streamed, "final body");
+}
+
+TEST_F(HttpTest, UnixSocketIgnoresProxy) {
+  TestServer unix_server(TestServer::Mode::unix_socket);
+  unix_server.on("/v1/ping", Reply{200, {}, "pong", 0ms});
+  ScopedEnv env{{"http_proxy", "http://127.0.0.1:1"}};
+  HttpClient client(HttpClientOptions{.unix_socket = unix_server.socket_path()});
+  auto r = client.request(ctx, get("http://localhost/v1/ping"));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->body, "pong");
+  EXPECT_EQ(unix_server.received().at(0).header("Host"), "localhost");
+}
+
+TEST_F(HttpTest, ProxyFromTheEnvironment) {
+  TestServer proxy;
+  proxy.on("http://example.invalid/x", Reply{200, {}, "via proxy", 0ms});
+  proxy.on(server.url("/direct"), Reply{200, {}, "via proxy", 0ms});
+  server.on("/direct", Reply{200, {}, "direct", 0ms});
+  struct Case {
+    std::string name, url;
+    std::optional<std::string> no_proxy;
+    bool use_env_proxy;
+    std::string expect;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"proxied", "http://example.invalid/x", std::nullopt, true, "via proxy"},
+           {"loopback proxied too", server.url("/direct"), std::nullopt, true, "via proxy"},
+           {"no_proxy bypasses", server.url("/direct"), "127.0.0.1", true, "direct"},
+           {"proxy switched off", server.url("/direct"), std::nullopt, false, "direct"},
+       }) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv env{{"http_proxy", proxy.url("")}, {"no_proxy", c.no_proxy}};
+    auto proxied_before = proxy.received().size();
+    HttpClient client(HttpClientOptions{.use_env_proxy = c.use_env_proxy});
+    auto r = client.request(ctx, get(c.url));
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->body, c.expect);
+    if (c.expect == "via proxy") {
+      // Absolute form: the whole URL on the request line.
+      EXPECT_EQ(proxy.received().back().target, c.url);
+    } else {
+      EXPECT_EQ(proxy.received().size(), proxied_before);
+    }
+  }
+}
+
+TEST_F(HttpTest, TlsVerification) {
+  TestServer tls(TestServer::Mode::tls);
+  tls.on("/", Reply{200, {}, "secure", 0ms});
+  fs::path ca = fs::temp_directory_path() / ("tlx-http-ca-" + std::to_string(::getpid()) + ".pem");
+  ASSERT_TRUE(write_file(ca.string(), tls.cert_pem(), 0644));
+  struct Case {
+    std::string name, url;
+    HttpClientOptions opts;
+    std::optional<long> x509_code;  // nullopt: success
+    std::string curl_says = "";
+  };
+  std::string by_name = "https://localhost:" + std::to_string(tls.port()) + "/";
+  for (const auto& c : std::vector<Case>{
+           {"self-signed refused", tls.url("/"), {}, 18, "self-signed certificate"},
+           {"verification off", tls.url("/"), {.verify_tls = false}, std::nullopt},
+           {"trusted through ca_file", tls.url("/"), {.ca_file = ca.string()}, std::nullopt},
+           // curl checks the name itself, after OpenSSL: it reports 1 (unspecified) then.
+           {"trusted, wrong host name", by_name, {.ca_file = ca.string()}, 1, "'localhost'"},
+           {"wrong host name, verification off", by_name, {.verify_tls = false}, std::nullopt},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto r = HttpClient(c.opts).request(ctx, get(c.url));
+    if (!c.x509_code) {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(r->body, "secure");
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text().starts_with("GET " + c.url + ": ")) << r.error().text();
+    const auto* failure = as<TlsVerifyFailure>(r.error());
+    ASSERT_NE(failure, nullptr) << r.error().text();
+    EXPECT_EQ(failure->x509_code, *c.x509_code) << r.error().text();
+    EXPECT_THAT(r.error().text(), ::testing::HasSubstr(c.curl_says));
+  }
+  fs::remove(ca);
+}
+
+TEST_F(HttpTest, TransportErrorsNameMethodAndUrl) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);  // nobody listens there now
+  std::string refused = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+  // A redirect must never reach beyond HTTP(S).
+  server.on("/to-file", redirect(302, "file:///etc/hostname"));
+  for (const auto& url : {refused, server.url("/to-file")}) {
+    SCOPED_TRACE(url);
+    auto r = HttpClient().request(ctx, HttpRequest{"POST", url, {}, "x"});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text().starts_with("POST " + url + ": ")) << r.error().text();
+    EXPECT_GT(r.error().text().size(), ("POST " + url + ": ").size());
+    EXPECT_FALSE(is(r.error(), ErrorKind::timeout));
+  }
+}
+
+TEST(FormEncode, EscapesAndSortsKeys) {
+  struct Case {
+    std::map<std::string, std::string> fields;
+    std::string expect;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{}, ""},
+           {{{"a", "b c"}}, "a=b+c"},
+           {{{"plus", "1+1"}, {"amp", "a&b=c"}}, "amp=a%26b%3Dc&plus=1%2B1"},
+           {{{"z", "1"}, {"a", "2"}, {"M", "3"}}, "M=3&a=2&z=1"},
+           {{{"keep", "AZaz09-_.~"}}, "keep=AZaz09-_.~"},
+           {{{"utf8", "\xc3\xa4\xe2\x82\xac"}}, "utf8=%C3%A4%E2%82%AC"},
+           {{{"k y", "/?#%"}}, "k+y=%2F%3F%23%25"},
+           {{{"empty", ""}}, "empty="},
+       }) {
+    EXPECT_EQ(form_encode(c.fields), c.expect);
+  }
+}
+
+}  // namespace
