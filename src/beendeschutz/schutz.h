@@ -1,0 +1,64 @@
+#pragma once
+// Exit protection: the bcrypt hash of the exit password, the release window and the input lock.
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "core/clock.h"
+#include "core/error.h"
+#include "core/sync.h"
+#include "core/timefmt.h"
+
+namespace tlx::beendeschutz {
+
+inline constexpr auto kFreigabeDauer = std::chrono::minutes(10);
+inline constexpr auto kFreigabeNeustart = std::chrono::minutes(2);
+inline constexpr int kMaxFehlversuche = 5;
+inline constexpr auto kSperrDauer = std::chrono::minutes(15);
+
+inline constexpr const char* kKeinPasswort = "agent hat noch kein Beenden-Passwort";
+inline constexpr const char* kFalschesPasswort = "falsches Passwort";
+inline constexpr const char* kGesperrt = "zu viele Fehlversuche, Eingabe vorerst gesperrt";
+inline constexpr const char* kKeinHash = "kein bcrypt-Hash";
+
+// Detail of the input-locked error (answered with 429 by the release endpoint).
+struct InputLocked : core::ErrorDetail {};
+
+// Accepted hash form: exactly 60 characters, "$2a$", "$2b$" or "$2y$" in front.
+bool IstHash(std::string_view text);
+
+// bcrypt comparison in constant time; false for any malformed hash.
+bool BcryptPasst(std::string_view password, std::string_view hash);
+
+class Schutz {
+ public:
+  explicit Schutz(std::string hash, const core::Clock& jetzt = core::system_clock());
+
+  core::Status HashSetzen(const std::string& hash);
+  bool HatPasswort() const;
+  core::Status Pruefen(std::string_view password);
+  core::Result<core::SysTime> Freigeben(std::string_view password, std::chrono::nanoseconds dauer);
+  void FreigabeIntern(std::chrono::nanoseconds dauer);
+  bool Freigegeben() const;
+  // The window end while it is open; nullopt (the zero time) otherwise.
+  core::MaybeTime FreigabeBis() const;
+  core::Status StoppAnfordern(std::string_view password);
+
+  core::Notifier& StoppAnforderung() { return stopp_jetzt_; }
+  core::Notifier& Aenderungen() { return aenderung_; }
+
+ private:
+  core::Status pruefen_gesperrt(std::string_view password);  // under mu_
+
+  mutable std::mutex mu_;
+  std::string hash_;
+  core::MaybeTime freigabe_bis_;
+  int fehlversuche_ = 0;
+  core::MaybeTime gesperrt_bis_;
+  core::Notifier stopp_jetzt_;
+  core::Notifier aenderung_;
+  const core::Clock& jetzt_;
+};
+
+}  // namespace tlx::beendeschutz
