@@ -85,6 +85,9 @@ class HttpClient {
 
 // application/x-www-form-urlencoded: keys sorted, space as '+', A-Z a-z 0-9 - _ . ~ kept,
 // every other byte as %XX (upper-case hex).
+// The standard reason phrase of a status code ("Unauthorized"); empty for unknown codes.
+std::string_view http_status_text(long status);
+
 std::string form_encode(const std::map<std::string, std::string>& fields);
 
 }  // namespace tlx::core
