@@ -3,6 +3,7 @@
 #include <istream>
 #include <ostream>
 #include <sstream>
+#include <unistd.h>
 
 #include "agent/flags.h"
 #include "agent/program.h"
@@ -43,6 +44,17 @@ void refresh_tray_info(const config::Config& cfg, const std::string& agent_dir) 
   if (auto st = secrets::SaveTrayInfo(path, info); !st) {
     logger::warn("tray-info.json konnte nicht aktualisiert werden", {{"error", st.error()}});
   }
+}
+
+std::string hostname() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
+  return buf;
+}
+
+RegistrationEnv registration_env(Streams io) {
+  return RegistrationEnv{[]() -> core::Result<std::string> { return core::fail("machine identifier: not available"); },
+                         hostname, io.out, io.err};
 }
 
 std::string read_word(std::istream& in) {
@@ -112,7 +124,7 @@ int Main(const std::vector<std::string>& args, Streams io) {
       cfg.Server.AgentID.clear();
       cfg.Server.APIKey.clear();
     }
-    if (auto st = RegisterByCode(root, cfg, agent_dir, flags.Value("register")); !st) {
+    if (auto st = RegisterByCode(root, cfg, agent_dir, flags.Value("register"), registration_env(io)); !st) {
       io.err << "Registrierung fehlgeschlagen: " << st.error().text() << "\n";
       return 1;
     }
@@ -132,7 +144,7 @@ int Main(const std::vector<std::string>& args, Streams io) {
       io.err << "Kein Code eingegeben. Abbruch.\n";
       return 1;
     }
-    if (auto st = RegisterByCode(root, cfg, agent_dir, code); !st) {
+    if (auto st = RegisterByCode(root, cfg, agent_dir, code, registration_env(io)); !st) {
       io.err << "Registrierung fehlgeschlagen: " << st.error().text() << "\n";
       return 1;
     }

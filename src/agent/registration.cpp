@@ -1,9 +1,160 @@
 #include "agent/registration.h"
 
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <cstdlib>
+#include <ostream>
+
+#include "beendeschutz/schutz.h"
+#include "core/file.h"
+#include "core/http.h"
+#include "core/json.h"
+#include "core/strings.h"
+#include "logger/logger.h"
+#include "secrets/secrets.h"
+#include "version/version.h"
+
 namespace tlx::agent {
 
-core::Status RegisterByCode(const core::Context&, config::Config&, const std::string&, const std::string&) {
-  return core::fail("registration by code is not available in this build yet");
+namespace {
+
+core::Result<std::string> generate_master_key() {
+  unsigned char key[32];
+  if (RAND_bytes(key, sizeof key) != 1) return core::fail("random source failed");
+  unsigned char b64[64];
+  int n = EVP_EncodeBlock(b64, key, sizeof key);
+  OPENSSL_cleanse(key, sizeof key);
+  return std::string(reinterpret_cast<char*>(b64), static_cast<size_t>(n));
+}
+
+std::string host_arch() {
+#if defined(__aarch64__)
+  return "arm64";
+#else
+  return "amd64";
+#endif
+}
+
+std::string host_os() {
+#if defined(_WIN32)
+  return "windows";
+#else
+  return "linux";
+#endif
+}
+
+std::string string_field(const core::json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+std::string EnvTemplate(const std::string& server_url) {
+  return "# telvarinox Agent Configuration\n"
+         "# AGENT_ID + AGENT_API_KEY sind in credentials.dat (DPAPI-encrypted, machine-bound).\n"
+         "AGENT_SERVER_URL=" +
+         server_url +
+         "\n"
+         "\n"
+         "# Modules (comma-separated)\n"
+         "AGENT_MODULES_ENABLED=monitoring\n"
+         "\n"
+         "# Fund AG-02 (2026-07-31): auf true setzen, damit der Agent execute-Befehle\n"
+         "# fuer JEDES nicht aktivierte Modul ablehnt. Default false \xE2\x80\x94 dann werden nur\n"
+         "# Module hart geblockt, die eine explizite Aktivierung verlangen (cirunner,\n"
+         "# beliebige Shell-Ausfuehrung); fuer alle anderen gibt es nur eine Warnung.\n"
+         "# AGENT_STRICT_MODULE_ACTIVATION=false\n"
+         "\n"
+         "# Logging\n"
+         "AGENT_LOG_LEVEL=debug\n";
+}
+
+core::Status RegisterByCode(const core::Context& ctx, config::Config& cfg, const std::string& agent_dir,
+                            const std::string& code, const RegistrationEnv& env) {
+  std::string hostname = env.hostname ? env.hostname() : std::string();
+  auto master = generate_master_key();
+  if (!master) return core::fail(core::wrap(master.error(), "master key generation"));
+
+  std::string machine_id;
+  if (env.machine_id) {
+    auto id = env.machine_id();
+    if (id) {
+      machine_id = *id;
+    } else {
+      env.err << "Warnung: Machine-ID konnte nicht ermittelt werden (" << id.error().text()
+              << ") \xE2\x80\x94 Server vergibt Fallback-ID\n";
+    }
+  }
+
+  core::json req;  // sorted keys
+  req["agentVersion"] = version::Version;
+  req["arch"] = host_arch();
+  req["code"] = std::string(core::trim(code));
+  req["hostname"] = hostname;
+  req["machineId"] = machine_id;
+  req["masterKey"] = *master;
+  req["os"] = host_os();
+  std::string body = core::dump(req);
+  OPENSSL_cleanse(master->data(), master->size());
+
+  core::HttpClientOptions opts;
+  opts.max_body = 1 << 20;
+  core::HttpClient client(opts);
+  auto resp = client.request(ctx, {"POST", cfg.Server.URL + "/api/v1/agents/register-by-code",
+                                   {{"Content-Type", "application/json"}}, body});
+  OPENSSL_cleanse(body.data(), body.size());
+  if (!resp) return core::fail(core::wrap(resp.error(), "verbindung zum Server fehlgeschlagen"));
+
+  if (resp->status != 201) {
+    std::string reason;
+    if (auto j = core::parse_json(resp->body); j && j->is_object()) reason = string_field(*j, "error");
+    if (reason.empty()) reason = resp->body;
+    return core::fail("server: " + reason);
+  }
+  auto j = core::parse_json(resp->body);
+  if (!j) return core::fail(core::wrap(j.error(), "antwort konnte nicht gelesen werden"));
+  if (!j->is_object()) return core::fail("antwort konnte nicht gelesen werden: not a JSON object");
+  for (const char* key : {"agentId", "apiKey", "serverUrl", "exitPasswordHash"}) {
+    if (auto it = j->find(key); it != j->end() && !it->is_null() && !it->is_string())
+      return core::fail(std::string("antwort konnte nicht gelesen werden: ") + key + " is not a string");
+  }
+  std::string agent_id = string_field(*j, "agentId");
+  std::string api_key = string_field(*j, "apiKey");
+  std::string hash = string_field(*j, "exitPasswordHash");
+  std::string server_url = string_field(*j, "serverUrl");
+  if (server_url.empty()) server_url = cfg.Server.URL;
+
+  std::string env_path = core::join_path(agent_dir, ".env");
+  if (auto st = core::write_file_atomic(env_path, EnvTemplate(server_url), 0644); !st) {
+    return core::fail(core::wrap(st.error(), ".env konnte nicht geschrieben werden (" + env_path + ")"));
+  }
+  if (!hash.empty() && !beendeschutz::IstHash(hash)) {
+    env.err << "Warnung: Server lieferte keinen gueltigen Passwort-Hash -- Beendeschutz greift erst nach dem ersten "
+               "Verbinden.\n";
+    hash.clear();
+  }
+  std::string store = core::join_path(agent_dir, "credentials.dat");
+  if (auto st = secrets::Save(store, agent_id, api_key, hash); !st) {
+    return core::fail(core::wrap(st.error(), "credentials.dat konnte nicht geschrieben werden (" + store + ")"));
+  }
+  if (auto st = secrets::SaveTrayInfo(core::join_path(agent_dir, "tray-info.json"), {agent_id, server_url, 0, {}});
+      !st) {
+    logger::warn("tray-info.json konnte nicht geschrieben werden", {{"error", st.error()}});
+  }
+
+  cfg.Server.URL = server_url;
+  cfg.Server.AgentID = agent_id;
+  cfg.Server.APIKey = api_key;
+  ::setenv("AGENT_SERVER_URL", server_url.c_str(), 1);
+
+  env.out << "\n=== Registrierung erfolgreich! ===\n"
+          << "   Agent-ID:  " << agent_id << "\n"
+          << "   Server:    " << server_url << "\n";
+  if (!hash.empty()) env.out << "   Beenden:   nur mit Agent-Passwort (steht im Tresor der Plattform, Ordner 'Agenten')\n";
+  env.out << "\nAgent wird gestartet...\n\n";
+  return {};
 }
 
 }  // namespace tlx::agent
