@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "agent/flags.h"
+#include "agent/freigabe.h"
 #include "agent/program.h"
 #include "agent/registration.h"
 #include "config/config.h"
@@ -66,7 +67,7 @@ std::string read_word(std::istream& in) {
   return w;
 }
 
-// Console run: Start, wait for a stop signal, exactly one Stop.
+// Console run: Start, wait for a stop signal or a stop asked for with the password, exactly one Stop.
 int run_console(AgentProgram& prog) {
   logger::info("running in interactive mode (not as service)");
   platform::CatchStopSignals();
@@ -74,11 +75,22 @@ int run_console(AgentProgram& prog) {
     logger::error("service run failed", {{"error", st.error()}});
     return 1;
   }
-  std::string sig = platform::WaitForStopSignal(prog.AgentContext());
+  core::Context waiting = core::with_cancel(prog.AgentContext());
+  core::Task stop_request("stop-request", [&] {
+    if (prog.Schutz().StoppAnforderung().wait(waiting)) {
+      prog.VorBeenden(kGrundPasswort);
+      waiting.cancel();
+    }
+  });
+  std::string sig = platform::WaitForStopSignal(waiting);
   if (!sig.empty()) logger::info("received signal", {{"signal", sig}});
+  waiting.cancel();
+  stop_request.join();
   (void)prog.Stop();
   return 0;
 }
+
+bool stdin_is_terminal() { return ::isatty(STDIN_FILENO) == 1; }
 
 }  // namespace
 
@@ -103,8 +115,13 @@ int Main(const std::vector<std::string>& args, Streams io) {
     return 1;
   }
   if (flags.On("stop") || flags.On("freigabe")) {
-    io.err << "Abgelehnt: release endpoint client not available in this build\n";
-    return 1;
+    Konsole k{io.in, io.out, io.err, stdin_is_terminal()};
+    std::string zweck = flags.On("stop") ? "beenden" : "freigabe";
+    if (auto st = FreigabeAnfordern(core::Context(), config::AgentDir(), zweck, flags.Value("password"), k); !st) {
+      io.err << "Abgelehnt: " << st.error().text() << "\n";
+      return 1;
+    }
+    return 0;
   }
 
   std::string agent_dir = config::AgentDir();
@@ -160,7 +177,8 @@ int Main(const std::vector<std::string>& args, Streams io) {
     return 1;
   }
 
-  AgentProgram prog(std::move(cfg), agent_dir);
+  auto schutz = std::make_shared<beendeschutz::Schutz>(cfg.Server.ExitPasswordHash);
+  AgentProgram prog(std::move(cfg), agent_dir, schutz);
   return run_console(prog);
 }
 

@@ -1,12 +1,15 @@
 #include "agent/program.h"
 
+#include "core/clock.h"
+#include "core/file.h"
 #include "logger/logger.h"
+#include "secrets/secrets.h"
 #include "version/version.h"
 
 namespace tlx::agent {
 
-AgentProgram::AgentProgram(config::Config cfg, std::string agent_dir)
-    : cfg_(std::move(cfg)), agent_dir_(std::move(agent_dir)) {}
+AgentProgram::AgentProgram(config::Config cfg, std::string agent_dir, std::shared_ptr<beendeschutz::Schutz> schutz)
+    : cfg_(std::move(cfg)), agent_dir_(std::move(agent_dir)), schutz_(std::move(schutz)) {}
 
 AgentProgram::~AgentProgram() { (void)Stop(); }
 
@@ -20,7 +23,79 @@ void AgentProgram::VorBeenden(const std::string& grund) {
   beenden_grund_ = grund;
 }
 
+void AgentProgram::VorNeustart() {
+  schutz_->FreigabeIntern(beendeschutz::kFreigabeNeustart);
+  laufmarke_sauber_schreiben(kGrundNeustart);
+}
+
+core::Status AgentProgram::HashUebernehmen(const std::string& hash) {
+  if (auto st = schutz_->HashSetzen(hash); !st) return st;
+  if (auto st = secrets::SetExitPasswordHash(core::join_path(agent_dir_, "credentials.dat"), hash); !st) {
+    return core::fail(core::wrap(st.error(), "hash konnte nicht gespeichert werden"));
+  }
+  logger::info(
+      "beendeschutz: neuer Passwort-Hash uebernommen -- der Agent laesst sich ab jetzt nur mit Passwort beenden");
+  return {};
+}
+
+void AgentProgram::laufmarke_sauber_schreiben(const std::string& grund) {
+  std::string pfad = laufmarke_pfad();
+  if (pfad.empty()) return;
+  if (auto st = beendeschutz::LaufSauberBeenden(pfad, core::system_clock().now(), grund); !st) {
+    logger::warn("beendeschutz: laufmarke nicht geschrieben", {{"grund", grund}, {"error", st.error()}});
+  }
+}
+
+void AgentProgram::tray_info_schreiben(int port) {
+  (void)secrets::SaveTrayInfo(core::join_path(agent_dir_, "tray-info.json"),
+                              {cfg_.Server.AgentID, cfg_.Server.URL, port, {}});
+}
+
 void AgentProgram::run() {
+  // Release endpoint: the tray and --stop reach the service through it.
+  auto loop = beendeschutz::Loopback::Starten(*schutz_);
+  if (!loop) {
+    logger::error("beendeschutz: loopback nicht gestartet -- Tray und --stop koennen den Dienst nicht erreichen",
+                  {{"error", loop.error()}});
+  }
+  int port = loop ? (*loop)->Port() : 0;
+  {
+    std::lock_guard lk(parts_m_);
+    if (ctx_.done()) {
+      if (loop) (*loop)->Schliessen();
+      return;
+    }
+    if (loop) loop_ = std::move(*loop);
+  }
+
+  // Run marker: a previous run that did not end cleanly is reported once connected.
+  std::string pfad = core::join_path(agent_dir_, "laufmarke.json");
+  auto vorher = beendeschutz::LaufBeginnen(pfad, core::system_clock().now());
+  {
+    std::lock_guard lk(parts_m_);
+    laufmarke_pfad_ = pfad;
+    if (!vorher) {
+      logger::warn("beendeschutz: laufmarke nicht schreibbar", {{"error", vorher.error()}});
+    } else if (*vorher) {
+      unsauber_ = **vorher;
+    } else {
+      vorher_sauber_ = true;
+    }
+  }
+
+  if (!schutz_->HatPasswort()) {
+    logger::warn(
+        "beendeschutz: noch kein Passwort-Hash -- der Schutz greift, sobald die Plattform ihn beim Verbinden schickt "
+        "(set_exit_password)");
+  }
+  if (port > 0) {
+    if (auto st = secrets::SaveTrayInfo(core::join_path(agent_dir_, "tray-info.json"),
+                                        {cfg_.Server.AgentID, cfg_.Server.URL, port, {}});
+        !st) {
+      logger::warn("beendeschutz: tray-info.json (Freigabe-Port) nicht geschrieben", {{"error", st.error()}});
+    }
+  }
+
   // The forwarder buffers from the start; the platform link attaches itself as sender once it exists.
   {
     std::lock_guard lk(parts_m_);
@@ -40,8 +115,25 @@ core::Status AgentProgram::Stop() {
       grund = beenden_grund_.empty() ? kGrundSignal : beenden_grund_;
     }
     logger::info("agent stopping", {{"grund", grund}});
+    auto close_loop = [this] {
+      std::unique_ptr<beendeschutz::Loopback> loop;
+      {
+        std::lock_guard lk(parts_m_);
+        loop = std::move(loop_);
+      }
+      if (loop) {
+        loop->Schliessen();
+        tray_info_schreiben(0);
+      }
+    };
+    bool marker_written = !laufmarke_pfad().empty();
+    laufmarke_sauber_schreiben(grund);
+    close_loop();
     ctx_.cancel();
     run_task_.join();
+    // A stop during start-up: what start-up created after the steps above is put right now.
+    if (!marker_written) laufmarke_sauber_schreiben(grund);
+    close_loop();
     {
       std::lock_guard lk(parts_m_);
       if (log_forwarder_) log_forwarder_->join();
@@ -49,6 +141,11 @@ core::Status AgentProgram::Stop() {
     logger::info("agent stopped");
   });
   return {};
+}
+
+std::string AgentProgram::laufmarke_pfad() {
+  std::lock_guard lk(parts_m_);
+  return laufmarke_pfad_;
 }
 
 }  // namespace tlx::agent

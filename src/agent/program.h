@@ -5,6 +5,9 @@
 #include <optional>
 #include <string>
 
+#include "beendeschutz/laufmarke.h"
+#include "beendeschutz/loopback.h"
+#include "beendeschutz/schutz.h"
 #include "config/config.h"
 #include "core/context.h"
 #include "core/task.h"
@@ -21,26 +24,40 @@ inline constexpr const char* kGrundSignal = "signal";
 
 class AgentProgram : public platform::DienstProgramm {
  public:
-  AgentProgram(config::Config cfg, std::string agent_dir);
+  AgentProgram(config::Config cfg, std::string agent_dir, std::shared_ptr<beendeschutz::Schutz> schutz);
   ~AgentProgram() override;
 
   core::Status Start() override;
   core::Status Stop() override;
   void VorBeenden(const std::string& grund) override;
 
+  // Before the self-updater restarts the agent: a short internal release and a clean run marker.
+  void VorNeustart();
+  // A new exit-password hash from the platform: into memory, then into the credential store.
+  core::Status HashUebernehmen(const std::string& hash);
+
   // Ends when Stop has cancelled the agent context (for the console run and tests).
   const core::Context& AgentContext() const { return ctx_; }
+  beendeschutz::Schutz& Schutz() { return *schutz_; }
 
  private:
   void run();
+  void laufmarke_sauber_schreiben(const std::string& grund);
+  std::string laufmarke_pfad();
+  void tray_info_schreiben(int port);
 
   config::Config cfg_;
   std::string agent_dir_;
+  std::shared_ptr<beendeschutz::Schutz> schutz_;
 
   core::Context ctx_;  // the agent context; cancelling it ends every task started from run
   core::Task run_task_;
 
   std::mutex parts_m_;  // guards the parts that run creates while Stop may already look at them
+  std::unique_ptr<beendeschutz::Loopback> loop_;
+  std::string laufmarke_pfad_;
+  std::optional<beendeschutz::Laufmarke> unsauber_;
+  bool vorher_sauber_ = false;
   std::optional<core::Task> log_forwarder_;
 
   std::mutex beenden_grund_m_;

@@ -4,7 +4,6 @@
 
 #include <cstring>
 #include <memory>
-#include <strings.h>
 
 #include "core/strings.h"
 
@@ -22,8 +21,8 @@ bool BcryptPasst(std::string_view password, std::string_view hash) {
   std::string setting(hash);
   const char* out = crypt_rn(pw.c_str(), setting.c_str(), data.get(), sizeof(crypt_data));
   bool ok = out != nullptr && out[0] != '*' && core::constant_time_equal(out, hash);
-  explicit_bzero(pw.data(), pw.size());
-  explicit_bzero(data.get(), sizeof(crypt_data));
+  core::wipe(pw);
+  core::wipe(data.get(), sizeof(crypt_data));  // it holds a copy of the password
   return ok;
 }
 

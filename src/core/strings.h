@@ -13,6 +13,9 @@ std::vector<std::string> split(std::string_view s, std::string_view sep);
 // Lower-case hexadecimal of bytes.
 std::string hex_lower(std::string_view bytes);
 std::string hex_upper(std::string_view bytes);
+// Overwrites a secret's bytes in a way the compiler keeps.
+void wipe(std::string& secret);
+void wipe(void* data, size_t size);
 // Compares in time that depends only on the lengths.
 bool constant_time_equal(std::string_view a, std::string_view b);
 
