@@ -1,5 +1,6 @@
 #pragma once
 // Starts the real agent binary for end-to-end tests: a copy in a temporary agent directory.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -42,8 +43,9 @@ class AgentDir {
 // A running agent; stdout/stderr go to files in its directory.
 class AgentProcess {
  public:
-  AgentProcess(const AgentDir& dir, std::vector<std::string> args, std::map<std::string, std::string> env = {})
-      : out_(dir.file("stdout.txt")), err_(dir.file("stderr.txt")) {
+  AgentProcess(const AgentDir& dir, std::vector<std::string> args, std::map<std::string, std::string> env = {},
+               std::string out = "", std::string err = "")
+      : out_(out.empty() ? dir.file("stdout.txt") : out), err_(err.empty() ? dir.file("stderr.txt") : err) {
     std::vector<std::string> argv{dir.binary()};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> envs;
