@@ -1,0 +1,67 @@
+#include "machineid/machineid.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/file.h"
+
+using namespace tlx;
+namespace fs = std::filesystem;
+
+namespace {
+constexpr const char* kUUID = "4C4C4544-0042-3510-8052-B4C04F564433";
+constexpr const char* kSerial = "CN1374074A00XY";
+}  // namespace
+
+class MachineIDTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("tlx-machineid-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    src = {(dir / "product_uuid").string(), (dir / "board_serial").string(), (dir / "machine-id").string()};
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  void put(const std::string& path, const std::string& text) { ASSERT_TRUE(core::write_file(path, text, 0644)); }
+  fs::path dir;
+  machineid::Sources src;
+};
+
+TEST(MachineID, KnownAnswers) {
+  // SHA-256("<uuid>|<serial>"), upper case, first 16 digits.
+  EXPECT_EQ(machineid::FromValues(kUUID, kSerial), "AF98-6849-F2CE-8E32");
+  EXPECT_EQ(machineid::FromValues(kUUID, ""), "887F-CB17-70CF-B8A9");
+}
+
+TEST_F(MachineIDTest, DerivedFromTrimmedUUIDAndSerial) {
+  put(src.product_uuid, std::string(kUUID) + "\n");
+  put(src.board_serial, std::string("  ") + kSerial + " \n");
+  put(src.machine_id, "ignored-while-dmi-has-values\n");
+  auto id = machineid::Get(src);
+  ASSERT_TRUE(id) << id.error().text();
+  EXPECT_EQ(*id, "AF98-6849-F2CE-8E32");
+  // Cloned machines with the same values share the identifier; every call reads afresh.
+  EXPECT_EQ(*machineid::Get(src), *id);
+
+  fs::remove(src.board_serial);
+  auto without_serial = machineid::Get(src);
+  ASSERT_TRUE(without_serial);
+  EXPECT_EQ(*without_serial, "887F-CB17-70CF-B8A9");
+  EXPECT_NE(*without_serial, *id);
+}
+
+TEST_F(MachineIDTest, FallsBackToMachineIDFile) {
+  put(src.product_uuid, "\n");
+  put(src.machine_id, "3d1219c7c4c5404aaa1f6d2a48adfda4\n");
+  auto id = machineid::Get(src);
+  ASSERT_TRUE(id) << id.error().text();
+  EXPECT_EQ(*id, "4DE8-02E3-0F33-6928");
+}
+
+TEST_F(MachineIDTest, NothingReadableIsAnError) {
+  put(src.machine_id, "  \n");
+  auto id = machineid::Get(src);
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error().text(),
+            "machine identifier: WMI lieferte weder UUID noch BaseBoard-Serial (weder ueber wmic noch ueber CIM)");
+}

@@ -1,0 +1,46 @@
+#include "platform/sysinfo.h"
+
+#include <algorithm>
+
+namespace tlx::platform {
+
+void to_json(core::ojson& j, const SystemMetrics& m) {
+  j = core::ojson::object();
+  j["cpuPercent"] = m.CPUPercent;
+  j["ramUsed"] = m.RAMUsed;
+  j["ramTotal"] = m.RAMTotal;
+  j["ramPercent"] = m.RAMPercent;
+  j["diskUsed"] = m.DiskUsed;
+  j["diskTotal"] = m.DiskTotal;
+  j["diskPercent"] = m.DiskPercent;
+}
+
+namespace {
+uint64_t sum(const CPUTimes& t) {
+  return t.User + t.System + t.Idle + t.Nice + t.Iowait + t.Irq + t.Softirq + t.Steal;
+}
+}  // namespace
+
+double CPUSampler::Update(const std::optional<CPUTimes>& sample) {
+  std::lock_guard lk(mu_);
+  if (!sample) return last_;
+  if (!prev_) {
+    prev_ = sample;
+    return 0;
+  }
+  // Signed deltas: counters that went backwards must not look like a huge busy interval.
+  auto total = static_cast<int64_t>(sum(*sample) - sum(*prev_));
+  auto idle = static_cast<int64_t>((sample->Idle + sample->Iowait) - (prev_->Idle + prev_->Iowait));
+  prev_ = sample;
+  if (total <= 0) return last_;
+  double pct = static_cast<double>(total - idle) / static_cast<double>(total) * 100.0;
+  last_ = std::clamp(pct, 0.0, 100.0);
+  return last_;
+}
+
+CPUSampler& SharedCPUSampler() {
+  static CPUSampler sampler;
+  return sampler;
+}
+
+}  // namespace tlx::platform
