@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "core/timefmt.h"
-#include "logger/logger.h"
+#include "support/log_capture.h"
 #include "support/fake_module.h"
 #include "version/version.h"
 
@@ -67,15 +67,12 @@ platform::SystemMetrics fixed_metrics() { return {12.5, 1, 2, 50, 3, 4, 75}; }
 class HeartbeatTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    logs = std::make_shared<logger::MemoryHandler>();
-    previous = logger::set_default_handler(logs);
     registry.Register(std::make_shared<testsupport::FakeModule>("monitoring", "running"));
     registry.Register(std::make_shared<testsupport::FakeModule>("backup", "stopped"));
     opts.interval = 2ms;
     opts.clock = &clock;
     opts.metrics = fixed_metrics;
   }
-  void TearDown() override { logger::set_default_handler(previous); }
 
   std::vector<logger::Record> warnings(const std::string& msg) {
     std::vector<logger::Record> out;
@@ -88,8 +85,7 @@ class HeartbeatTest : public ::testing::Test {
   module::Registry registry;
   core::ManualClock clock;
   connection::HeartbeatOptions opts;
-  std::shared_ptr<logger::MemoryHandler> logs;
-  std::shared_ptr<logger::Handler> previous;
+  testsupport::LogCapture logs;
 };
 
 TEST_F(HeartbeatTest, FailureThresholdForcesReconnect) {

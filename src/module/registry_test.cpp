@@ -4,12 +4,13 @@
 
 #include <thread>
 
-#include "logger/logger.h"
+#include "support/log_capture.h"
 #include "support/fake_module.h"
 
 using namespace tlx;
 using testsupport::FakeModule;
 using testsupport::GuardedFakeModule;
+using testsupport::attr_text;
 
 namespace {
 
@@ -26,17 +27,9 @@ std::string exec_payload(const std::string& module, const std::string& command) 
 class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    logs = std::make_shared<logger::MemoryHandler>();
-    previous = logger::set_default_handler(logs);
     for (auto& m : {backup, monitoring, updates, docker}) reg.Register(m);
     reg.Register(cirunner);
     logs->clear();
-  }
-  void TearDown() override { logger::set_default_handler(previous); }
-
-  std::string attr(const logger::Record& r, const char* key) {
-    auto* v = r.attr(key);
-    return v != nullptr ? v->text() : "<absent>";
   }
   size_t count(const std::string& msg) {
     size_t n = 0;
@@ -51,8 +44,7 @@ class RegistryTest : public ::testing::Test {
   std::shared_ptr<FakeModule> updates = std::make_shared<FakeModule>("system-updates");
   std::shared_ptr<FakeModule> docker = std::make_shared<FakeModule>("docker", "running");
   std::shared_ptr<GuardedFakeModule> cirunner = std::make_shared<GuardedFakeModule>("cirunner");
-  std::shared_ptr<logger::MemoryHandler> logs;
-  std::shared_ptr<logger::Handler> previous;
+  testsupport::LogCapture logs;
 };
 
 TEST_F(RegistryTest, RegisterReplacesAndLogs) {
@@ -62,8 +54,8 @@ TEST_F(RegistryTest, RegisterReplacesAndLogs) {
   EXPECT_EQ(reg.Get("Backup"), nullptr);
   auto rec = logs->find("module registered");
   ASSERT_TRUE(rec);
-  EXPECT_EQ(attr(*rec, "module"), "backup");
-  EXPECT_EQ(attr(*rec, "version"), "0.0.1");
+  EXPECT_EQ(attr_text(*rec, "module"), "backup");
+  EXPECT_EQ(attr_text(*rec, "version"), "0.0.1");
 }
 
 TEST_F(RegistryTest, ExecuteActivationPolicy) {
@@ -114,9 +106,9 @@ TEST_F(RegistryTest, ExecuteActivationPolicy) {
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_EQ(recs[0].level, logger::Level::Warn);
     EXPECT_EQ(recs[0].msg, c.want_warn);
-    EXPECT_EQ(attr(recs[0], "module"), c.module);
-    EXPECT_EQ(attr(recs[0], "command"), c.command);
-    EXPECT_EQ(attr(recs[0], "hinweis"),
+    EXPECT_EQ(attr_text(recs[0], "module"), c.module);
+    EXPECT_EQ(attr_text(recs[0], "command"), c.command);
+    EXPECT_EQ(attr_text(recs[0], "hinweis"),
               c.want_warn == lenient ? "AGENT_STRICT_MODULE_ACTIVATION=true blockt solche Befehle" : "<absent>");
   }
 }
@@ -178,7 +170,7 @@ TEST_F(RegistryTest, InstallStartsAndActivates) {
   EXPECT_TRUE(reg.IsActivated(" CIRunner"));  // activation outlives the running state
   auto rec = logs->find("module installed and started");
   ASSERT_TRUE(rec);
-  EXPECT_EQ(attr(*rec, "module"), "cirunner");
+  EXPECT_EQ(attr_text(*rec, "module"), "cirunner");
   EXPECT_TRUE(reg.ExecuteCommand(ctx, exec_payload("cirunner", "ci.run")));
 }
 
@@ -215,7 +207,7 @@ TEST_F(RegistryTest, RemoveModule) {
     auto rec = logs->find("remove_module fuer Kern-Modul abgelehnt");
     ASSERT_TRUE(rec);
     EXPECT_EQ(rec->level, logger::Level::Warn);
-    EXPECT_EQ(attr(*rec, "module"), core_name);
+    EXPECT_EQ(attr_text(*rec, "module"), core_name);
   }
   EXPECT_TRUE(monitoring->Calls().empty());
 
@@ -306,14 +298,14 @@ TEST_F(RegistryTest, StartEnabledModules) {
   EXPECT_EQ(gitea->Calls(), std::vector<std::string>{"Start"});
   EXPECT_TRUE(docker->Calls().empty());  // already running
   std::vector<std::pair<std::string, std::string>> got;
-  for (const auto& r : logs->records()) got.emplace_back(logger::level_text(r.level) + " " + r.msg, attr(r, "module"));
+  for (const auto& r : logs->records()) got.emplace_back(logger::level_text(r.level) + " " + r.msg, attr_text(r, "module"));
   const std::vector<std::pair<std::string, std::string>> want = {
       {"WARN enabled module not registered", "Docker"}, {"INFO starting enabled module", "gitea"},
       {"ERROR failed to start module", "gitea"},         {"WARN enabled module not registered", "missing"},
       {"INFO starting enabled module", "backup"},
   };
   EXPECT_EQ(got, want);
-  EXPECT_EQ(attr(*logs->find("failed to start module"), "error"), "port belegt");
+  EXPECT_EQ(attr_text(*logs->find("failed to start module"), "error"), "port belegt");
 }
 
 TEST_F(RegistryTest, StopAllModulesStopsRunningOnes) {
@@ -328,8 +320,8 @@ TEST_F(RegistryTest, StopAllModulesStopsRunningOnes) {
   EXPECT_EQ(count("stopping module"), 3u);
   auto err = logs->find("failed to stop module");
   ASSERT_TRUE(err);
-  EXPECT_EQ(attr(*err, "module"), "monitoring");
-  EXPECT_EQ(attr(*err, "error"), "zeitueberschreitung");
+  EXPECT_EQ(attr_text(*err, "module"), "monitoring");
+  EXPECT_EQ(attr_text(*err, "error"), "zeitueberschreitung");
 }
 
 TEST_F(RegistryTest, CommandsRunAlongsideStatusReads) {

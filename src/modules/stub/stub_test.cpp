@@ -3,32 +3,20 @@
 #include <gtest/gtest.h>
 
 #include "core/timefmt.h"
-#include "logger/logger.h"
+#include "support/log_capture.h"
 #include "module/registry.h"
 
 using namespace tlx;
 
 class StubTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    logs = std::make_shared<logger::MemoryHandler>();
-    previous = logger::set_default_handler(logs);
-    reg.Register(stub);
-  }
-  void TearDown() override { logger::set_default_handler(previous); }
-  std::string attr(const std::string& msg, const char* key) {
-    auto rec = logs->find(msg);
-    if (!rec) return "<no record>";
-    auto* v = rec->attr(key);
-    return v != nullptr ? v->text() : "<absent>";
-  }
+  void SetUp() override { reg.Register(stub); }
 
   core::ManualClock clock;
   std::shared_ptr<modules::stub::StubModule> stub = modules::stub::New(clock);
   module::Registry reg;
   core::Context ctx;
-  std::shared_ptr<logger::MemoryHandler> logs;
-  std::shared_ptr<logger::Handler> previous;
+  testsupport::LogCapture logs;
 };
 
 TEST_F(StubTest, InstallExecuteRemoveThroughRegistry) {
@@ -45,7 +33,7 @@ TEST_F(StubTest, InstallExecuteRemoveThroughRegistry) {
   EXPECT_EQ((*installed)["message"], "running");
   EXPECT_EQ((*installed)["since"], core::rfc3339_nano_local(clock.now()));
   EXPECT_FALSE(installed->contains("metrics"));
-  EXPECT_EQ(attr("stub: installed", "config"), R"({"apiToken":"***","level":2})");
+  EXPECT_EQ(logs.attr("stub: installed", "config"), R"({"apiToken":"***","level":2})");
   EXPECT_TRUE(logs->find("stub: started"));
   EXPECT_TRUE(reg.IsActivated("stub"));
 
@@ -53,19 +41,19 @@ TEST_F(StubTest, InstallExecuteRemoveThroughRegistry) {
   auto echoed = reg.ExecuteCommand(ctx, R"({"module":"stub","command":{"name":"ping","params":[1,2]}})");
   ASSERT_TRUE(echoed) << echoed.error().text();
   EXPECT_EQ(core::dump(*echoed), R"({"module":"stub","command":"ping","echo":"stub received command: ping"})");
-  EXPECT_EQ(attr("stub: command received", "command"), "ping");
+  EXPECT_EQ(logs.attr("stub: command received", "command"), "ping");
 
   auto configured = reg.ConfigureModule(ctx, R"({"module":"stub","config":{"a":1}})");
   ASSERT_TRUE(configured);
   EXPECT_EQ((*configured)["state"], "running");
-  EXPECT_EQ(attr("stub: configured", "config"), R"({"a":1})");
+  EXPECT_EQ(logs.attr("stub: configured", "config"), R"({"a":1})");
 
   clock.advance(std::chrono::seconds(5));
   auto removed = reg.RemoveModule(ctx, R"({"module":"stub","keepData":true})");
   ASSERT_TRUE(removed) << removed.error().text();
   EXPECT_EQ(core::dump(*removed), R"({"status":"removed"})");
   EXPECT_TRUE(logs->find("stub: stopped"));
-  EXPECT_EQ(attr("stub: uninstalled", "keepData"), "true");
+  EXPECT_EQ(logs.attr("stub: uninstalled", "keepData"), "true");
   auto s = stub->Status();
   EXPECT_EQ(s.State, "stopped");
   EXPECT_EQ(s.Message, "not installed");

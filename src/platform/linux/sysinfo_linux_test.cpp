@@ -7,7 +7,7 @@
 #include <random>
 
 #include "core/file.h"
-#include "logger/logger.h"
+#include "support/log_capture.h"
 #include "platform/sysinfo.h"
 
 using namespace tlx;
@@ -150,20 +150,14 @@ class MetricsTest : public ::testing::Test {
     src.proc_root = dir.string();
     write("stat", kStat);
     write("meminfo", kMeminfo);
-    logs = std::make_shared<logger::MemoryHandler>();
-    previous = logger::set_default_handler(logs);
   }
-  void TearDown() override {
-    logger::set_default_handler(previous);
-    fs::remove_all(dir);
-  }
+  void TearDown() override { fs::remove_all(dir); }
   void write(const std::string& name, const std::string& text) {
     ASSERT_TRUE(core::write_file((dir / name).string(), text, 0644));
   }
   fs::path dir;
   platform::Sources src;
-  std::shared_ptr<logger::MemoryHandler> logs;
-  std::shared_ptr<logger::Handler> previous;
+  testsupport::LogCapture logs;
 };
 
 TEST_F(MetricsTest, FromFixtures) {
@@ -207,22 +201,16 @@ TEST(SystemMetrics, JsonKeysInOrder) {
 }
 
 TEST(SelectIPv4, UpNonLoopbackIPv4InInterfaceOrder) {
-  auto v4 = [](unsigned index, unsigned flags, const char* text) {
+  auto addr = [](int family, unsigned index, unsigned flags, const char* text) {
     platform::InterfaceAddress a;
     a.index = index;
     a.flags = flags;
-    a.family = AF_INET;
-    EXPECT_EQ(::inet_pton(AF_INET, text, a.addr), 1);
+    a.family = family;
+    EXPECT_EQ(::inet_pton(family, text, a.addr), 1) << text;
     return a;
   };
-  auto v6 = [](unsigned index, unsigned flags, const char* text) {
-    platform::InterfaceAddress a;
-    a.index = index;
-    a.flags = flags;
-    a.family = AF_INET6;
-    EXPECT_EQ(::inet_pton(AF_INET6, text, a.addr), 1);
-    return a;
-  };
+  auto v4 = [&](unsigned index, unsigned flags, const char* text) { return addr(AF_INET, index, flags, text); };
+  auto v6 = [&](unsigned index, unsigned flags, const char* text) { return addr(AF_INET6, index, flags, text); };
   const unsigned up = IFF_UP | IFF_RUNNING;
   struct Case {
     const char* name;
