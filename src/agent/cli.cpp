@@ -12,6 +12,8 @@
 #include "config/config.h"
 #include "core/file.h"
 #include "logger/logger.h"
+#include "machineid/machineid.h"
+#include "platform/sysinfo.h"
 #include "platform/service.h"
 #include "secrets/secrets.h"
 #include "version/version.h"
@@ -47,15 +49,8 @@ void refresh_tray_info(const config::Config& cfg, const std::string& agent_dir) 
   }
 }
 
-std::string hostname() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
-  return buf;
-}
-
 RegistrationEnv registration_env(Streams io) {
-  return RegistrationEnv{[]() -> core::Result<std::string> { return core::fail("machine identifier: not available"); },
-                         hostname, io.out, io.err};
+  return RegistrationEnv{[] { return machineid::Get(); }, platform::Hostname, io.out, io.err};
 }
 
 std::string read_word(std::istream& in) {

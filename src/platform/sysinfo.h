@@ -56,6 +56,8 @@ struct Sources {
   std::string disk_path = "/";  // the volume that stands in for "C:"
 };
 
+// The computer name; empty if it cannot be read.
+std::string Hostname();
 // Never fails: fields that cannot be read stay empty or 0.
 SystemInfo CollectInfo(const Sources& src = {});
 // Never fails; a disk that cannot be read is logged and left at 0.

@@ -163,10 +163,15 @@ std::vector<std::string> SelectIPv4(std::vector<InterfaceAddress> addrs) {
   return out;
 }
 
+std::string Hostname() {
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) return {};
+  return host;
+}
+
 SystemInfo CollectInfo(const Sources& src) {
   SystemInfo info;
-  char host[256] = {};
-  if (::gethostname(host, sizeof host - 1) == 0) info.Hostname = host;
+  info.Hostname = Hostname();
   info.OS = "linux";
   info.Arch = host_arch();
   long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
