@@ -3,6 +3,9 @@
 #include "core/clock.h"
 #include "core/file.h"
 #include "logger/logger.h"
+#include "machineid/machineid.h"
+#include "modules/stub/stub.h"
+#include "platform/sysinfo.h"
 #include "secrets/secrets.h"
 #include "version/version.h"
 
@@ -96,13 +99,58 @@ void AgentProgram::run() {
     }
   }
 
+  auto info = platform::CollectInfo();
+  std::string ips;
+  for (const auto& ip : info.IPs) ips += (ips.empty() ? "" : " ") + ip;
+  logger::info("system info", {{"hostname", info.Hostname},
+                               {"os", info.OS},
+                               {"arch", info.Arch},
+                               {"cpus", info.CPUs},
+                               {"ram", info.RAM},
+                               {"ips", "[" + ips + "]"}});
+
+  auto registry = std::make_shared<module::Registry>();
+  registry->SetActivationPolicy(cfg_.Modules.Enabled, cfg_.Modules.StrictActivation);
+  registry->Register(modules::stub::New());
+  {
+    std::lock_guard lk(parts_m_);
+    if (ctx_.done()) return;
+    registry_ = registry;
+  }
+  module::StartEnabledModules(ctx_, *registry, cfg_.Modules.Enabled);
+  // Monitoring, system updates and Docker run whatever the configuration says.
+  for (const char* name : {"monitoring", "system-updates", "docker"}) {
+    auto m = registry->Get(name);
+    if (!m || m->Status().State == "running") continue;
+    if (auto st = m->Start(ctx_); !st) {
+      logger::error("core module: failed to auto-start", {{"module", name}, {"error", st.error()}});
+    } else {
+      logger::info("core module auto-started", {{"module", name}});
+    }
+  }
+
+  std::string machine_id;
+  if (auto id = machineid::Get()) {
+    machine_id = *id;
+  } else {
+    logger::warn(
+        "auth: Hardware-Kennung konnte nicht ermittelt werden \xE2\x80\x94 Verbindung wird ohne X-Agent-Machine-Id "
+        "aufgebaut",
+        {{"error", id.error()}});
+  }
+  auto authn = std::make_shared<auth::Authenticator>(cfg_.Server.AgentID, cfg_.Server.APIKey, machine_id);
+  auto router = std::make_unique<connection::CommandRouter>(*registry, nullptr, this);
+
   // The forwarder buffers from the start; the platform link attaches itself as sender once it exists.
   {
     std::lock_guard lk(parts_m_);
     if (ctx_.done()) return;
+    auth_ = authn;
+    router_ = std::move(router);
     log_forwarder_.emplace(logger::start(ctx_));
   }
-  logger::info("agent starting", {{"version", version::Version}});
+  logger::info("agent starting",
+               {{"version", version::Version}, {"wsUrl", auth::RedactURL(authn->WebSocketURL(cfg_.Server.URL))}});
   // The platform link's connect-and-read loop takes this place; until then the agent idles.
   ctx_.wait();
 }
@@ -131,6 +179,12 @@ core::Status AgentProgram::Stop() {
     close_loop();
     ctx_.cancel();
     run_task_.join();
+    std::shared_ptr<module::Registry> registry;
+    {
+      std::lock_guard lk(parts_m_);
+      registry = registry_;
+    }
+    if (registry) module::StopAllModules(core::with_timeout(core::Context(), std::chrono::seconds(30)), *registry);
     // A stop during start-up: what start-up created after the steps above is put right now.
     if (!marker_written) laufmarke_sauber_schreiben(grund);
     close_loop();

@@ -8,7 +8,10 @@
 #include "beendeschutz/laufmarke.h"
 #include "beendeschutz/loopback.h"
 #include "beendeschutz/schutz.h"
+#include "auth/auth.h"
 #include "config/config.h"
+#include "connection/router.h"
+#include "module/registry.h"
 #include "core/context.h"
 #include "core/task.h"
 #include "platform/service.h"
@@ -22,7 +25,7 @@ inline constexpr const char* kGrundHerunterfahren = "herunterfahren";
 inline constexpr const char* kGrundNeustart = "neustart/selbstupdate";
 inline constexpr const char* kGrundSignal = "signal";
 
-class AgentProgram : public platform::DienstProgramm {
+class AgentProgram : public platform::DienstProgramm, public connection::HashUebernehmer {
  public:
   AgentProgram(config::Config cfg, std::string agent_dir, std::shared_ptr<beendeschutz::Schutz> schutz);
   ~AgentProgram() override;
@@ -34,7 +37,7 @@ class AgentProgram : public platform::DienstProgramm {
   // Before the self-updater restarts the agent: a short internal release and a clean run marker.
   void VorNeustart();
   // A new exit-password hash from the platform: into memory, then into the credential store.
-  core::Status HashUebernehmen(const std::string& hash);
+  core::Status HashUebernehmen(const std::string& hash) override;
 
   // Ends when Stop has cancelled the agent context (for the console run and tests).
   const core::Context& AgentContext() const { return ctx_; }
@@ -59,6 +62,9 @@ class AgentProgram : public platform::DienstProgramm {
   std::optional<beendeschutz::Laufmarke> unsauber_;
   bool vorher_sauber_ = false;
   std::optional<core::Task> log_forwarder_;
+  std::shared_ptr<module::Registry> registry_;
+  std::shared_ptr<auth::Authenticator> auth_;
+  std::unique_ptr<connection::CommandRouter> router_;
 
   std::mutex beenden_grund_m_;
   std::string beenden_grund_;
