@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "core/quote.h"
 #include "core/strings.h"
 #include "logger/logger.h"
 
@@ -11,36 +12,7 @@ namespace {
 
 constexpr std::string_view kRunning = "running";
 
-// A text in double quotes with Go-style escapes, as error texts show names.
-std::string quote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-core::Error not_found(std::string_view name) { return core::Error("module " + quote(name) + " not found"); }
+core::Error not_found(std::string_view name) { return core::Error("module " + core::quote(name) + " not found"); }
 
 // Decodes the payload and finds its module; errors carry the operation's texts.
 struct Target {
@@ -175,7 +147,7 @@ core::Result<core::ojson> Registry::RemoveModule(const core::Context& ctx, std::
   const std::string& name = t->payload.Module;
   if (IsCore(normalizeModuleName(name))) {
     logger::warn("remove_module fuer Kern-Modul abgelehnt", {{"module", name}});
-    return core::fail("modul " + quote(name) +
+    return core::fail("modul " + core::quote(name) +
                       " gehoert zum Kern des Agents (Ueberwachung und Updates) und kann nicht entfernt werden");
   }
   // A module that cannot stop cleanly is still uninstalled.
@@ -206,7 +178,7 @@ core::Result<core::ojson> Registry::ExecuteCommand(const core::Context& ctx, std
   if (!IsActivated(name)) {
     if (mustBeActivated(name, *t->module)) {
       logger::warn("module command abgelehnt: modul nicht aktiviert", {{"module", name}, {"command", cmd.Name}});
-      return core::fail("modul " + quote(name) + " ist auf diesem Agent nicht aktiviert — Befehl " + quote(cmd.Name) +
+      return core::fail("modul " + core::quote(name) + " ist auf diesem Agent nicht aktiviert — Befehl " + core::quote(cmd.Name) +
                         " abgelehnt. Modul zuerst installieren (install_module) oder in AGENT_MODULES_ENABLED eintragen");
     }
     logger::warn("module command an nicht aktiviertes modul (im nicht-strikten Modus zugelassen)",
