@@ -1,0 +1,370 @@
+#include "connection/client.h"
+
+#include <execinfo.h>
+
+#include <atomic>
+#include <mutex>
+#include <random>
+
+#include "core/strings.h"
+#include "core/sync.h"
+#include "core/task.h"
+#include "core/timefmt.h"
+#include "logger/logger.h"
+
+namespace tlx::connection {
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+constexpr const char* kHeaderBackMsg =
+    "websocket: Server akzeptiert jetzt die Header-Authentifizierung — der API-Key wird nicht mehr im Query-String "
+    "uebertragen";
+constexpr const char* kLegacyWarnMsg =
+    "websocket: Server akzeptiert die Header-Authentifizierung (X-Agent-Key) noch nicht — Rueckfall auf Key im "
+    "Query-String. Der API-Key steht damit weiterhin im Klartext in Proxy-Logs und ApiLogs.Query. Server-Update "
+    "erforderlich (HandleWebSocket muss X-Agent-Key/X-Agent-Id lesen).";
+
+std::string panic_text(const std::exception_ptr& ep) {
+  try {
+    std::rethrow_exception(ep);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (const std::string& s) {
+    return s;
+  } catch (const char* s) {
+    return s != nullptr ? s : "";
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+// The frames of the handling task at the point of the catch: the throw site is gone by then,
+// but the command's own frames above it still say where it ran.
+std::string stack_text() {
+  void* frames[64];
+  int n = ::backtrace(frames, 64);
+  char** names = ::backtrace_symbols(frames, n);
+  if (names == nullptr) return {};
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    out += names[i];
+    out += '\n';
+  }
+  std::free(names);
+  return out;
+}
+
+}  // namespace
+
+DialOptions DefaultDialOptions() { return DialOptions{}; }
+
+bool IsServerAuthRejection(const HandshakeResponse& resp) {
+  return resp.status == 401 && !resp.header("Proxy-Authenticate") && !resp.header("WWW-Authenticate") &&
+         core::to_lower(resp.header("Content-Type").value_or("")).find("application/json") != std::string::npos;
+}
+
+struct Client::Impl : std::enable_shared_from_this<Impl> {
+  Impl(std::string url, const auth::Authenticator& a, std::shared_ptr<CommandDispatcher> d, DialOptions o,
+       ClientTimings t, DialFunc df, const core::Clock& c)
+      : serverURL(std::move(url)),
+        auth(a),
+        dispatcher(std::move(d)),
+        dialer(std::move(o)),
+        dial(std::move(df)),
+        timings(t),
+        clock(c) {}
+
+  const std::string serverURL;
+  const auth::Authenticator& auth;
+  std::mutex mu;  // guards conn and serialises data-frame writes
+  std::shared_ptr<WsConn> conn;
+  const std::shared_ptr<CommandDispatcher> dispatcher;
+  std::mutex hook_mu;
+  std::function<void()> onConnected;
+  std::atomic<bool> connected{false};
+  const DialOptions dialer;
+  const DialFunc dial;
+  std::once_flag legacyWarnOnce;
+  std::atomic<bool> legacyProbed{false};
+  std::atomic<bool> legacyMode{false};
+  std::atomic<int64_t> lastHeaderTry{0};  // wall-clock nanoseconds since the epoch; 0 = never
+
+  const ClientTimings timings;
+  const core::Clock& clock;
+  core::TaskGroup commands;
+  core::TaskGroup hooks;
+  std::mt19937_64 rng{std::random_device{}()};  // Run's thread only
+
+  struct Connected {
+    std::shared_ptr<WsConn> conn;
+    const char* mode;
+  };
+
+  steady::duration with_jitter(steady::duration d) {
+    auto quarter = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count() / 4;
+    if (quarter <= 0) return d;
+    return d + std::chrono::nanoseconds(std::uniform_int_distribution<int64_t>(0, quarter - 1)(rng));
+  }
+
+  steady::duration next_delay(steady::duration d) const {
+    steady::duration base = std::max<steady::duration>(d, timings.initial_backoff);
+    return std::min<steady::duration>(base * 2, timings.max_backoff);
+  }
+
+  void run(const core::Context& ctx) {
+    steady::duration backoff = timings.initial_backoff;
+    while (!ctx.done()) {
+      auto c = connect(ctx);
+      if (!c) {
+        if (ctx.done()) break;  // the failure is the cancellation itself
+        auto wait = with_jitter(backoff);
+        logger::warn("websocket connection failed", {{"error", c.error()}, {"wartezeit", wait}});
+        if (!ctx.wait_for(wait)) break;
+        backoff = next_delay(backoff);
+        continue;
+      }
+      auto started = steady::now();
+      logger::info("websocket connected",
+                   {{"url", auth::RedactURL(auth.WebSocketURL(serverURL))}, {"auth", c->mode}});
+      connected = true;
+      start_hook();
+      read_loop(ctx, c->conn);
+      connected = false;
+      drop_connection(c->conn, "Lese-Schleife beendet");
+      if (ctx.done()) break;
+
+      auto standing = steady::now() - started;
+      bool stable = standing >= timings.stable_connection;
+      if (stable) backoff = timings.initial_backoff;
+      auto wait = with_jitter(backoff);
+      logger::warn("websocket disconnected, will reconnect",
+                   {{"standzeit", std::chrono::round<std::chrono::milliseconds>(standing)}, {"wartezeit", wait}});
+      if (!ctx.wait_for(wait)) break;
+      if (!stable) backoff = next_delay(backoff);
+    }
+    auto until = steady::now() + timings.task_stop_wait;
+    commands.wait_for(until - steady::now());
+    hooks.wait_for(until - steady::now());
+  }
+
+  core::Result<std::unique_ptr<WsConn>> dial_with_headers(const core::Context& ctx, const std::string& url,
+                                                          HandshakeResponse* resp) {
+    DialOptions opts = dialer;
+    opts.headers = auth.GetHeaders();
+    return dial(ctx, url, opts, resp);
+  }
+
+  Connected make_current(std::unique_ptr<WsConn> c, const char* mode) {
+    std::shared_ptr<WsConn> shared(std::move(c));
+    std::lock_guard lk(mu);
+    conn = shared;
+    return {shared, mode};
+  }
+
+  core::Result<Connected> connect(const core::Context& ctx) {
+    int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(clock.now().time_since_epoch()).count();
+    int64_t last = lastHeaderTry.load();
+    bool header_due = !legacyMode.load() || last == 0 ||
+                      now - last >= std::chrono::duration_cast<std::chrono::nanoseconds>(timings.header_retry).count();
+
+    std::optional<core::Error> header_err;
+    if (header_due) {
+      lastHeaderTry = now;
+      HandshakeResponse resp;
+      auto c = dial_with_headers(ctx, auth.WebSocketURL(serverURL), &resp);
+      if (c) {
+        if (legacyMode.exchange(false)) logger::info(kHeaderBackMsg);
+        return make_current(std::move(*c), "header");
+      }
+      if (!IsServerAuthRejection(resp)) return core::fail(c.error());
+      header_err = c.error();
+    }
+    if (!legacyMode.load() && legacyProbed.load()) {
+      return core::fail(core::wrap_as(*header_err, "header-authentifizierung abgelehnt (" + header_err->text() +
+                                                       "); der einmalige Legacy-Rueckfall wurde bereits erfolglos "
+                                                       "genutzt und wird nicht wiederholt"));
+    }
+    legacyProbed = true;
+    HandshakeResponse resp;
+    auto c = dial_with_headers(ctx, auth.WebSocketURLLegacyQuery(serverURL), &resp);
+    if (c) {
+      legacyMode = true;
+      std::call_once(legacyWarnOnce, [] { logger::warn(kLegacyWarnMsg); });
+      return make_current(std::move(*c), "legacy-query");
+    }
+    if (IsServerAuthRejection(resp)) {
+      legacyMode = false;
+    } else {
+      legacyProbed = false;
+    }
+    if (header_err) {
+      return core::fail(core::wrap_as(c.error(), "header-auth abgelehnt (" + header_err->text() +
+                                                     ") und legacy-query-auth ebenfalls fehlgeschlagen: " +
+                                                     c.error().text()));
+    }
+    return core::fail(core::wrap(c.error(), "legacy-query-auth fehlgeschlagen"));
+  }
+
+  void start_hook() {
+    std::function<void()> hook;
+    {
+      std::lock_guard lk(hook_mu);
+      hook = onConnected;
+    }
+    if (hook) hooks.spawn("ws-connected", std::move(hook));
+  }
+
+  void push_read_deadline(WsConn& c) const { c.SetReadDeadline(steady::now() + timings.read_deadline); }
+
+  void read_loop(const core::Context& ctx, const std::shared_ptr<WsConn>& c) {
+    push_read_deadline(*c);
+    // The handlers live inside the connection, so a plain pointer back to it cannot dangle.
+    auto push = [this, raw = c.get()](std::string_view) { push_read_deadline(*raw); };
+    c->SetPongHandler(push);
+    c->SetPingHandler(push);
+
+    core::Context stop = core::with_cancel(ctx);
+    core::Task pinger("ws-ping", [this, ctx, stop, c] { ping_loop(ctx, stop, *c); });
+    while (!ctx.done()) {
+      std::string text;
+      auto st = c->ReadMessage(ctx, text);
+      if (!st) {
+        if (auto* cf = core::as<WsCloseFrame>(st.error()); cf != nullptr && cf->code != 1000 && cf->code != 1001)
+          logger::error("websocket read error", {{"error", st.error()}});
+        break;
+      }
+      push_read_deadline(*c);
+      auto msg = DecodeMessage(text);
+      if (!msg) {
+        logger::error("failed to parse message", {{"error", msg.error()}, {"raw", text}});
+        continue;
+      }
+      if (msg->Type == "command") {
+        commands.spawn("ws-command", [self = shared_from_this(), ctx, m = std::move(*msg)] {
+          self->handle_command(ctx, m);
+        });
+      }
+    }
+    stop.cancel();
+    pinger.join();
+  }
+
+  void ping_loop(const core::Context& ctx, const core::Context& stop, WsConn& c) const {
+    core::Ticker ticker(timings.ping_period);
+    while (ticker.wait(stop)) {
+      if (auto st = c.WritePing(steady::now() + timings.write_wait); !st) {
+        logger::warn("websocket: ping fehlgeschlagen — Verbindung wird neu aufgebaut", {{"error", st.error()}});
+        c.SetReadDeadline(steady::now());
+        return;
+      }
+    }
+    if (ctx.done()) c.SetReadDeadline(steady::now());
+  }
+
+  void handle_command(const core::Context& ctx, const Message& msg) {
+    logger::info("command received", {{"commandId", msg.CommandID}, {"command", msg.Command}});
+    try {
+      auto r = dispatcher->Dispatch(ctx, msg);
+      core::ojson data;
+      if (!r) {
+        logger::error("command failed", {{"commandId", msg.CommandID}, {"error", r.error()}});
+        data = FailureResult(r.error().text());
+      } else {
+        data = SuccessResult(std::move(*r));
+      }
+      if (auto st = send(Message{"result", msg.CommandID, "", "", std::move(data)}); !st)
+        logger::error("failed to send result", {{"commandId", msg.CommandID}, {"error", st.error()}});
+    } catch (...) {
+      std::string panic = panic_text(std::current_exception());
+      logger::error("command panic abgefangen — Agent laeuft weiter", {{"commandId", msg.CommandID},
+                                                                        {"command", msg.Command},
+                                                                        {"panic", panic},
+                                                                        {"stack", stack_text()}});
+      auto result = FailureResult("interner Fehler bei der Befehlsausfuehrung: " + panic);
+      if (auto st = send(Message{"result", msg.CommandID, "", "", std::move(result)}); !st)
+        logger::error("failed to send panic result", {{"commandId", msg.CommandID}, {"error", st.error()}});
+    }
+  }
+
+  core::Status send(const Message& msg) {
+    auto text = EncodeMessage(msg);
+    if (!text) return core::fail(text.error());
+    std::shared_ptr<WsConn> c;
+    core::Status st;
+    {
+      std::lock_guard lk(mu);
+      if (!conn) return core::fail("not connected");
+      c = conn;
+      st = c->WriteText(*text, steady::now() + timings.write_wait);
+    }
+    if (!st) drop_connection(c, "Schreibfehler: " + st.error().text());
+    return st;
+  }
+
+  void drop_connection(const std::shared_ptr<WsConn>& c, const std::string& reason) {
+    {
+      std::lock_guard lk(mu);
+      if (!c || conn != c) return;
+      conn.reset();
+    }
+    logger::warn("websocket: Verbindung wird verworfen", {{"grund", reason}});
+    c->SetReadDeadline(steady::now());
+    c->Close();
+  }
+
+  void force_reconnect(const std::string& reason) {
+    std::shared_ptr<WsConn> c;
+    {
+      std::lock_guard lk(mu);
+      c = conn;
+    }
+    drop_connection(c, reason);
+  }
+
+  void close() {
+    std::shared_ptr<WsConn> c;
+    {
+      std::lock_guard lk(mu);
+      c = std::move(conn);
+    }
+    if (!c) return;
+    (void)c->WriteClose(1000, "", steady::now() + timings.write_wait);
+    c->Close();
+  }
+};
+
+Client::Client(std::string server_url, const auth::Authenticator& auth, std::shared_ptr<CommandDispatcher> dispatcher,
+               DialOptions dial_options, ClientTimings timings, DialFunc dial, const core::Clock& clock)
+    : impl_(std::make_shared<Impl>(std::move(server_url), auth, std::move(dispatcher), std::move(dial_options),
+                                   timings, std::move(dial), clock)) {}
+
+Client::~Client() = default;
+
+void Client::Run(const core::Context& ctx) { impl_->run(ctx); }
+
+core::Status Client::Send(const Message& msg) { return impl_->send(msg); }
+
+core::Status Client::SendLog(const std::string& level, const std::string& message, const std::string& module,
+                             core::SysTime timestamp) {
+  core::ojson data;
+  data["level"] = level;
+  data["message"] = message;
+  data["module"] = module;
+  data["timestamp"] = core::rfc3339_nano_utc(timestamp);
+  return Send(Message{"log", "", "", "", std::move(data)});
+}
+
+bool Client::IsConnected() const { return impl_->connected.load(); }
+
+void Client::ForceReconnect(const std::string& reason) { impl_->force_reconnect(reason); }
+
+void Client::SetOnConnected(std::function<void()> hook) {
+  std::lock_guard lk(impl_->hook_mu);
+  impl_->onConnected = std::move(hook);
+}
+
+void Client::Close() { impl_->close(); }
+
+}  // namespace tlx::connection

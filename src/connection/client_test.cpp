@@ -1,0 +1,406 @@
+// The client's connection logic with a fake dialer: authentication modes, back-off, drops.
+#include "connection/client.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "support/log_capture.h"
+
+namespace tlx::connection {
+namespace {
+
+using namespace std::chrono_literals;
+using steady = std::chrono::steady_clock;
+using testsupport::attr_text;
+using testsupport::LogCapture;
+
+constexpr const char* kServer = "https://platform.example";
+constexpr const char* kKey = "k3y-secret";
+
+// A connection whose reads end after `life` with a broken-connection error, or earlier when
+// its read deadline passes or it is closed.
+class FakeConn : public WsConn {
+ public:
+  explicit FakeConn(steady::duration life) : end_(steady::now() + life) {}
+
+  core::Status ReadMessage(const core::Context& ctx, std::string&) override {
+    auto reg = ctx.on_cancel([this] { wake(); });
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (ctx.done()) return core::fail(*ctx.err());
+      if (closed_) return core::fail("use of closed network connection");
+      auto now = steady::now();
+      if (now >= deadline_) return core::fail("i/o timeout", core::ErrorKind::timeout);
+      if (now >= end_) return core::fail("unexpected EOF");
+      cv_.wait_until(lk, std::min(deadline_, end_));
+    }
+  }
+  core::Status WriteText(std::string_view, WsDeadline) override { return {}; }
+  core::Status WritePing(WsDeadline) override { return {}; }
+  core::Status WriteClose(int, std::string_view, WsDeadline) override { return {}; }
+  void SetReadDeadline(WsDeadline d) override {
+    std::lock_guard lk(mu_);
+    deadline_ = d;
+    cv_.notify_all();
+  }
+  void SetPingHandler(std::function<void(std::string_view)>) override {}
+  void SetPongHandler(std::function<void(std::string_view)>) override {}
+  void Close() override {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  void wake() {
+    std::lock_guard lk(mu_);
+    cv_.notify_all();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  steady::time_point end_;
+  steady::time_point deadline_ = steady::time_point::max();
+  bool closed_ = false;
+};
+
+enum class Answer { accept, json401, proxy401, www401, refused };
+
+HandshakeResponse response_for(Answer a) {
+  switch (a) {
+    case Answer::json401: return {401, {{"Content-Type", "Application/JSON; charset=utf-8"}}, R"({"error":"no"})"};
+    case Answer::proxy401:
+      return {401, {{"Content-Type", "application/json"}, {"Proxy-Authenticate", "Basic realm=\"p\""}}, "{}"};
+    case Answer::www401: return {401, {{"Content-Type", "application/json"}, {"WWW-Authenticate", "Bearer"}}, "{}"};
+    default: return {};
+  }
+}
+
+// One dial the script expects: which authentication, the answer, and the wall-clock time that
+// passes before the next attempt (lastHeaderTry compares against it).
+struct Step {
+  const char* kind;  // "header" or "legacy"
+  Answer answer;
+  std::chrono::minutes then_advance{0};
+  steady::duration life{0};  // of an accepted connection
+};
+
+// Plays a script of dials; when it is used up, cancels the run.
+class ScriptedDialer {
+ public:
+  ScriptedDialer(std::vector<Step> steps, core::Context ctx, core::ManualClock& clock)
+      : steps_(std::move(steps)), ctx_(std::move(ctx)), clock_(clock) {}
+
+  core::Result<std::unique_ptr<WsConn>> operator()(const core::Context&, const std::string& url,
+                                                   const DialOptions& opts, HandshakeResponse* resp) {
+    std::lock_guard lk(mu_);
+    bool legacy = url.find("key=") != std::string::npos;
+    dials_.push_back(legacy ? "legacy" : "header");
+    EXPECT_TRUE(std::ranges::any_of(opts.headers, [](auto& h) { return h.first == "X-Agent-Key" && h.second == kKey; }))
+        << "headers are sent in both modes";
+    if (index_ >= steps_.size()) {
+      ctx_.cancel();
+      return core::fail(core::cancelled_error());
+    }
+    const Step& s = steps_[index_++];
+    EXPECT_EQ(dials_.back(), s.kind) << "dial " << index_;
+    clock_.advance(s.then_advance);
+    if (s.answer == Answer::accept) return std::unique_ptr<WsConn>(std::make_unique<FakeConn>(s.life));
+    *resp = response_for(s.answer);
+    if (s.answer == Answer::refused) return core::fail("dial tcp 10.0.0.1:443: connect: connection refused");
+    return core::fail("websocket: bad handshake");
+  }
+
+  std::vector<std::string> dials() const {
+    std::lock_guard lk(mu_);
+    return dials_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Step> steps_;
+  size_t index_ = 0;
+  std::vector<std::string> dials_;
+  core::Context ctx_;
+  core::ManualClock& clock_;
+};
+
+class NoDispatcher : public CommandDispatcher {
+ public:
+  core::Result<core::ojson> Dispatch(const core::Context&, const Message&) override { return core::ojson(); }
+};
+
+ClientTimings tiny_timings() {
+  ClientTimings t;
+  t.initial_backoff = 1ms;
+  t.max_backoff = 2ms;
+  t.read_deadline = 5s;
+  t.ping_period = 5s;
+  return t;
+}
+
+struct RunResult {
+  std::vector<std::string> dials;
+  std::vector<std::string> connected_modes;  // "auth" of each "websocket connected"
+  std::vector<std::string> failures;         // "error" of each "websocket connection failed"
+  size_t legacy_warnings = 0;
+  size_t header_back = 0;
+  std::vector<logger::Record> records;
+};
+
+RunResult run_script(std::vector<Step> steps, ClientTimings timings = tiny_timings()) {
+  LogCapture logs;
+  core::ManualClock clock;
+  core::Context ctx;
+  auth::Authenticator auth("agent-1", kKey, "machine-1");
+  auto dialer = std::make_shared<ScriptedDialer>(std::move(steps), ctx, clock);
+  Client client(kServer, auth, std::make_shared<NoDispatcher>(), DialOptions{}, timings,
+                [dialer](auto&&... a) { return (*dialer)(a...); }, clock);
+  std::thread runner([&] { client.Run(ctx); });
+  EXPECT_FALSE(ctx.wait_for(30s)) << "script did not finish";
+  ctx.cancel();
+  runner.join();
+
+  RunResult r;
+  r.records = logs->records();
+  r.dials = dialer->dials();
+  r.dials.pop_back();  // the dial that ended the script
+  for (const auto& rec : logs->records()) {
+    if (rec.msg == "websocket connected") r.connected_modes.push_back(attr_text(rec, "auth"));
+    if (rec.msg == "websocket connection failed") r.failures.push_back(attr_text(rec, "error"));
+    if (rec.msg.starts_with("websocket: Server akzeptiert die Header-Authentifizierung (X-Agent-Key) noch nicht"))
+      ++r.legacy_warnings;
+    if (rec.msg.starts_with("websocket: Server akzeptiert jetzt die Header-Authentifizierung")) ++r.header_back;
+    for (const auto& a : rec.attrs) EXPECT_EQ(a.value.text().find(kKey), std::string::npos) << rec.msg;
+  }
+  return r;
+}
+
+const std::string kBoth =
+    "header-auth abgelehnt (websocket: bad handshake) und legacy-query-auth ebenfalls fehlgeschlagen: ";
+const std::string kUsedUp =
+    "header-authentifizierung abgelehnt (websocket: bad handshake); der einmalige Legacy-Rueckfall wurde bereits "
+    "erfolglos genutzt und wird nicht wiederholt";
+
+TEST(ClientAuthTest, HeaderAcceptedNeedsNoLegacy) {
+  auto r = run_script({{"header", Answer::accept}, {"header", Answer::accept}});
+  EXPECT_EQ(r.dials, (std::vector<std::string>{"header", "header"}));
+  EXPECT_EQ(r.connected_modes, (std::vector<std::string>{"header", "header"}));
+  EXPECT_EQ(r.legacy_warnings, 0u);
+}
+
+TEST(ClientAuthTest, JsonRejectionFallsBackToLegacyAndRetriesHeadersEvery30Minutes) {
+  auto r = run_script({
+      {"header", Answer::json401},
+      {"legacy", Answer::accept, 10min},
+      {"legacy", Answer::accept, 19min},  // 29 minutes after the header try: not yet
+      {"legacy", Answer::accept, 1min},
+      {"header", Answer::json401},  // 30 minutes: headers again, still refused
+      {"legacy", Answer::accept, 31min},
+      {"header", Answer::accept},
+      {"header", Answer::accept},
+  });
+  EXPECT_EQ(r.connected_modes,
+            (std::vector<std::string>{"legacy-query", "legacy-query", "legacy-query", "legacy-query", "header",
+                                      "header"}));
+  EXPECT_EQ(r.legacy_warnings, 1u);
+  EXPECT_EQ(r.header_back, 1u);
+  EXPECT_TRUE(r.failures.empty()) << r.failures.front();
+}
+
+TEST(ClientAuthTest, RejectionsThatAreNotTheServersNeverTryLegacy) {
+  auto r = run_script({
+      {"header", Answer::proxy401},
+      {"header", Answer::www401},
+      {"header", Answer::refused},
+      {"header", Answer::accept},
+  });
+  EXPECT_EQ(r.failures, (std::vector<std::string>{"websocket: bad handshake", "websocket: bad handshake",
+                                                  "dial tcp 10.0.0.1:443: connect: connection refused"}));
+  EXPECT_EQ(r.connected_modes, (std::vector<std::string>{"header"}));
+}
+
+TEST(ClientAuthTest, BothRejectedUsesUpTheFallbackForTheProcess) {
+  auto r = run_script({
+      {"header", Answer::json401},
+      {"legacy", Answer::json401},
+      {"header", Answer::json401},
+      {"header", Answer::json401, 60min},
+      {"header", Answer::accept},
+  });
+  EXPECT_EQ(r.failures,
+            (std::vector<std::string>{kBoth + "websocket: bad handshake", kUsedUp, kUsedUp}));
+  EXPECT_EQ(r.connected_modes, (std::vector<std::string>{"header"}));
+}
+
+TEST(ClientAuthTest, LegacyFailingForAnotherReasonMayBeProbedAgain) {
+  auto r = run_script({
+      {"header", Answer::json401},
+      {"legacy", Answer::refused},
+      {"header", Answer::json401},
+      {"legacy", Answer::accept},
+  });
+  EXPECT_EQ(r.failures, (std::vector<std::string>{kBoth + "dial tcp 10.0.0.1:443: connect: connection refused"}));
+  EXPECT_EQ(r.connected_modes, (std::vector<std::string>{"legacy-query"}));
+}
+
+TEST(ClientAuthTest, InLegacyModeLegacyFailures) {
+  // Refused by the server: back to headers, and the fallback counts as used.
+  auto rejected = run_script({
+      {"header", Answer::json401},
+      {"legacy", Answer::accept},
+      {"legacy", Answer::json401},
+      {"header", Answer::json401},
+  });
+  EXPECT_EQ(rejected.failures,
+            (std::vector<std::string>{"legacy-query-auth fehlgeschlagen: websocket: bad handshake", kUsedUp}));
+
+  // Any other failure keeps legacy mode.
+  auto other = run_script({
+      {"header", Answer::json401},
+      {"legacy", Answer::accept},
+      {"legacy", Answer::refused},
+      {"legacy", Answer::accept},
+  });
+  EXPECT_EQ(other.failures, (std::vector<std::string>{
+                                "legacy-query-auth fehlgeschlagen: dial tcp 10.0.0.1:443: connect: connection refused"}));
+  EXPECT_EQ(other.connected_modes, (std::vector<std::string>{"legacy-query", "legacy-query"}));
+}
+
+TEST(ClientAuthTest, ServerAuthRejection) {
+  struct Case {
+    const char* name;
+    HandshakeResponse resp;
+    bool want;
+  };
+  const Case cases[] = {
+      {"json 401", {401, {{"content-type", "application/json"}}, ""}, true},
+      {"json with charset, any case", {401, {{"Content-Type", "Application/Json; charset=utf-8"}}, ""}, true},
+      {"no content type", {401, {}, ""}, false},
+      {"html", {401, {{"Content-Type", "text/html"}}, ""}, false},
+      {"proxy challenge", {401, {{"Content-Type", "application/json"}, {"proxy-authenticate", "Basic"}}, ""}, false},
+      {"www challenge", {401, {{"Content-Type", "application/json"}, {"WWW-Authenticate", "Basic"}}, ""}, false},
+      {"403", {403, {{"Content-Type", "application/json"}}, ""}, false},
+      {"proxy 407", {407, {{"Content-Type", "application/json"}, {"Proxy-Authenticate", "Basic"}}, ""}, false},
+      {"no response", {}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsServerAuthRejection(c.resp), c.want) << c.name;
+}
+
+// Go-style duration text as the logger writes it, for the short durations of these tests.
+steady::duration parse_duration(const std::string& s) {
+  size_t unit = s.find_first_not_of("0123456789.");
+  double v = std::stod(s.substr(0, unit));
+  std::string u = s.substr(unit);
+  double ns = u == "ns" ? 1 : u == "µs" ? 1e3 : u == "ms" ? 1e6 : u == "s" ? 1e9 : -1;
+  EXPECT_GT(ns, 0) << s;
+  return std::chrono::nanoseconds(static_cast<int64_t>(v * ns));
+}
+
+TEST(ClientBackoffTest, DoublesToTheCapAndResetsAfterAStableConnection) {
+  auto t = tiny_timings();
+  t.initial_backoff = 10ms;
+  t.max_backoff = 40ms;
+  t.stable_connection = 200ms;
+  auto r = run_script(
+      {
+          {"header", Answer::refused},  // failed connects: 10, 20, 40, 40
+          {"header", Answer::refused},
+          {"header", Answer::refused},
+          {"header", Answer::refused},
+          {"header", Answer::accept, {}, 0ms},  // dropped at once: the doubling goes on, capped
+          {"header", Answer::accept, {}, 300ms},  // stable: reset to 10, not doubled
+          {"header", Answer::accept, {}, 0ms},    // 10, then doubling again
+          {"header", Answer::accept, {}, 0ms},
+      },
+      t);
+  ASSERT_EQ(r.dials.size(), 8u);
+  std::vector<steady::duration> waits;
+  for (const auto& rec : r.records)
+    if (rec.msg == "websocket connection failed" || rec.msg == "websocket disconnected, will reconnect")
+      waits.push_back(parse_duration(attr_text(rec, "wartezeit")));
+  const std::vector<steady::duration> base = {10ms, 20ms, 40ms, 40ms, 40ms, 10ms, 10ms, 20ms};
+  ASSERT_EQ(waits.size(), base.size());
+  for (size_t i = 0; i < base.size(); ++i) {
+    EXPECT_GE(waits[i], base[i]) << i;
+    EXPECT_LT(waits[i], base[i] + base[i] / 4) << i;
+  }
+}
+
+// A client over one fake connection at a time, for Send, drops and the hook.
+class ClientConnTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    client_ = std::make_unique<Client>(
+        kServer, auth_, std::make_shared<NoDispatcher>(), DialOptions{}, tiny_timings(),
+        [this](const core::Context&, const std::string&, const DialOptions&, HandshakeResponse*)
+            -> core::Result<std::unique_ptr<WsConn>> {
+          std::lock_guard lk(mu_);
+          ++dials_;
+          return std::unique_ptr<WsConn>(std::make_unique<FakeConn>(1h));
+        });
+  }
+  void TearDown() override {
+    ctx_.cancel();
+    if (runner_.joinable()) runner_.join();
+  }
+  void start() {
+    runner_ = std::thread([this] { client_->Run(ctx_); });
+  }
+  bool wait_until(const std::function<bool()>& pred) {
+    for (auto end = steady::now() + 10s; steady::now() < end; std::this_thread::sleep_for(1ms))
+      if (pred()) return true;
+    return false;
+  }
+  int dials() {
+    std::lock_guard lk(mu_);
+    return dials_;
+  }
+
+  LogCapture logs_;
+  auth::Authenticator auth_{"agent-1", kKey, ""};
+  core::Context ctx_;
+  std::mutex mu_;
+  int dials_ = 0;
+  std::unique_ptr<Client> client_;
+  std::thread runner_;
+};
+
+TEST_F(ClientConnTest, SendWithoutConnection) {
+  auto st = client_->Send(Message{"heartbeat", "", "", "", core::ojson::object()});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "not connected");
+  EXPECT_FALSE(client_->IsConnected());
+  EXPECT_FALSE(client_->is_connected());
+}
+
+TEST_F(ClientConnTest, ForceReconnectDropsOnceAndHookRunsPerConnection) {
+  std::atomic<int> hooks{0};
+  client_->SetOnConnected([&] { ++hooks; });
+  start();
+  ASSERT_TRUE(wait_until([&] { return client_->IsConnected(); }));
+  client_->ForceReconnect("heartbeat stale");
+  ASSERT_TRUE(wait_until([&] { return dials() == 2 && client_->IsConnected(); }));
+  EXPECT_TRUE(wait_until([&] { return hooks == 2; }));
+  // The read loop's own drop of the same connection finds it no longer current: no second record.
+  std::vector<std::string> reasons;
+  for (const auto& r : logs_->records())
+    if (r.msg == "websocket: Verbindung wird verworfen") reasons.push_back(attr_text(r, "grund"));
+  EXPECT_EQ(reasons, (std::vector<std::string>{"heartbeat stale"}));
+}
+
+TEST_F(ClientConnTest, CancelEndsRunPromptly) {
+  start();
+  ASSERT_TRUE(wait_until([&] { return client_->IsConnected(); }));
+  auto t0 = steady::now();
+  ctx_.cancel();
+  runner_.join();
+  EXPECT_LT(steady::now() - t0, 5s);
+  EXPECT_FALSE(client_->IsConnected());
+}
+
+}  // namespace
+}  // namespace tlx::connection

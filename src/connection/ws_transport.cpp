@@ -1,0 +1,548 @@
+// The only file of the client that includes Boost.Beast. Each connection runs its I/O on a
+// thread of its own; the blocking methods post onto it and wait, so that Beast's "one op of
+// each kind at a time, all on one thread" rule holds whichever thread calls.
+#include "connection/ws_transport.h"
+
+#include <netdb.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "core/task.h"
+
+namespace tlx::connection {
+
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+using steady = std::chrono::steady_clock;
+
+constexpr size_t kMaxProxyBody = 64 << 10;
+
+struct Target {
+  bool tls = false;
+  std::string host;         // without IPv6 brackets
+  std::string port;         // explicit or the scheme's default
+  std::string host_header;  // as in the URL: brackets kept, port only when given
+  std::string path_query;
+};
+
+core::Result<Target> parse_target(const std::string& url) {
+  auto bad = [] { return core::fail("websocket: malformed ws or wss URL"); };
+  auto u = boost::urls::parse_uri(url);
+  if (!u || !u->has_authority()) return bad();
+  Target t;
+  if (u->scheme() == "wss") {
+    t.tls = true;
+  } else if (u->scheme() != "ws") {
+    return bad();
+  }
+  t.host = u->host_address();
+  if (t.host.empty()) return bad();
+  t.port = u->has_port() ? std::string(u->port()) : (t.tls ? "443" : "80");
+  t.host_header = u->encoded_host_and_port();
+  t.path_query = u->encoded_path().empty() ? "/" : std::string(u->encoded_path());
+  if (u->has_query()) t.path_query += "?" + std::string(u->encoded_query());
+  return t;
+}
+
+struct Proxy {
+  std::string host, port;
+  std::string authorization;  // "Basic …" from the proxy URL's user information
+};
+
+std::string base64(std::string_view in) {
+  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+core::Result<Proxy> parse_proxy(std::string text) {
+  if (text.find("://") == std::string::npos) text = "http://" + text;
+  auto u = boost::urls::parse_uri(text);
+  // Only the scheme is named: the rest may hold a password.
+  if (!u || u->host_address().empty()) return core::fail("proxy: invalid proxy URL");
+  if (u->scheme() != "http") return core::fail("proxy: unsupported proxy scheme " + std::string(u->scheme()));
+  Proxy p{u->host_address(), u->has_port() ? std::string(u->port()) : "80", {}};
+  if (u->has_userinfo()) p.authorization = "Basic " + base64(u->user() + ":" + u->password());
+  return p;
+}
+
+// getaddrinfo on a thread of its own, so that a cancelled context or the handshake deadline
+// need not wait for a slow name server; an abandoned lookup finishes on its own.
+core::Result<std::vector<tcp::endpoint>> resolve(const core::Context& ctx, const std::string& host,
+                                                 const std::string& port, WsDeadline deadline) {
+  error_code ec;
+  auto addr = net::ip::make_address(host, ec);
+  if (!ec) return std::vector<tcp::endpoint>{{addr, static_cast<unsigned short>(std::stoul(port))}};
+
+  struct Lookup {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    int rc = 0;
+    std::vector<tcp::endpoint> endpoints;
+  };
+  auto l = std::make_shared<Lookup>();
+  std::thread([l, host, port] {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+    std::vector<tcp::endpoint> eps;
+    for (auto* ai = res; rc == 0 && ai != nullptr; ai = ai->ai_next) {
+      tcp::endpoint ep;
+      std::memcpy(ep.data(), ai->ai_addr, ai->ai_addrlen);
+      ep.resize(ai->ai_addrlen);
+      eps.push_back(ep);
+    }
+    if (res != nullptr) ::freeaddrinfo(res);
+    {
+      std::lock_guard lk(l->mu);
+      l->rc = rc;
+      l->endpoints = std::move(eps);
+      l->done = true;
+    }
+    l->cv.notify_all();
+  }).detach();
+
+  auto reg = ctx.on_cancel([l] {
+    std::lock_guard lk(l->mu);  // orders the wake-up after the waiter's predicate check
+    l->cv.notify_all();
+  });
+  std::unique_lock lk(l->mu);
+  l->cv.wait_until(lk, deadline, [&] { return l->done || ctx.done(); });
+  if (ctx.done()) return core::fail(*ctx.err());
+  if (!l->done) return core::fail("websocket: handshake timed out", core::ErrorKind::timeout);
+  if (l->rc != 0) return core::fail("dial tcp: lookup " + host + ": " + ::gai_strerror(l->rc));
+  if (l->endpoints.empty()) return core::fail("dial tcp: lookup " + host + ": no addresses");
+  return std::move(l->endpoints);
+}
+
+// Why the connection was shut from our side.
+enum class Cause { none, read_deadline, cancelled, local_close, write_timeout, handshake_timeout };
+
+// One blocking call's wait for its operation on the I/O thread.
+struct Completion {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  error_code ec;
+  bool finished_io = false;  // I/O thread only: the operation has completed
+  bool timed_out = false;    // this operation's own deadline passed
+  Cause cause = Cause::none;  // the connection's shutdown cause when the operation completed
+  std::string text;
+  websocket::close_reason close;
+
+  void finish(error_code e) {
+    finished_io = true;
+    {
+      std::lock_guard lk(mu);
+      ec = e;
+      done = true;
+    }
+    cv.notify_all();
+  }
+  error_code wait() {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return done; });
+    return ec;
+  }
+};
+
+std::string close_code_text(int code) {
+  switch (code) {
+    case 1000: return "normal";
+    case 1001: return "going away";
+    case 1002: return "protocol error";
+    case 1003: return "unsupported data";
+    case 1005: return "no status";
+    case 1006: return "abnormal closure";
+    case 1007: return "invalid payload data";
+    case 1008: return "policy violation";
+    case 1009: return "message too big";
+    case 1010: return "mandatory extension missing";
+    case 1011: return "internal server error";
+    case 1012: return "service restart";
+    case 1013: return "try again later";
+    case 1015: return "TLS handshake";
+    default: return {};
+  }
+}
+
+core::Error close_frame_error(const websocket::close_reason& cr) {
+  WsCloseFrame f;
+  f.code = cr.code == websocket::close_code::none ? 1005 : static_cast<int>(cr.code);
+  f.reason = std::string(cr.reason.data(), cr.reason.size());
+  std::string text = "websocket: close " + std::to_string(f.code);
+  if (auto name = close_code_text(f.code); !name.empty()) text += " (" + name + ")";
+  if (!f.reason.empty()) text += ": " + f.reason;
+  return core::Error::with_detail(std::move(text), std::move(f));
+}
+
+template <bool Tls>
+class BeastConn final : public WsConn {
+  using Next = std::conditional_t<Tls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
+
+ public:
+  explicit BeastConn(const DialOptions& opts)
+      : ssl_ctx_(make_ssl_ctx(opts.verify_tls)), ws_(make_stream(ioc_, ssl_ctx_)), read_timer_(ioc_) {}
+
+  ~BeastConn() override {
+    net::post(ioc_, [this] { shut(Cause::local_close); });
+    work_.reset();
+    io_thread_.join();
+  }
+
+  // Runs the whole opening on the calling thread; the I/O thread starts only afterwards.
+  core::Status Open(const core::Context& ctx, const Target& t, const std::optional<Proxy>& proxy,
+                    const DialOptions& opts, HandshakeResponse* resp_out) {
+    WsDeadline deadline = steady::now() + opts.handshake_timeout;
+    const std::string& conn_host = proxy ? proxy->host : t.host;
+    const std::string& conn_port = proxy ? proxy->port : t.port;
+    auto endpoints = resolve(ctx, conn_host, conn_port, deadline);
+    if (!endpoints) return core::fail(endpoints.error());
+
+    net::steady_timer watchdog(ioc_, deadline);
+    watchdog.async_wait([this](error_code ec) {
+      if (!ec) shut(Cause::handshake_timeout);
+    });
+    // Posted, so it touches the stream only on the thread that runs ioc_; if it arrives after
+    // the opening, the check of ctx below fails the dial anyway.
+    auto reg = ctx.on_cancel([this] { net::post(ioc_, [this] { shut(Cause::cancelled); }); });
+
+    std::optional<core::Error> failure;
+    net::co_spawn(ioc_, open_steps(t, *endpoints, conn_host + ":" + conn_port, proxy, opts, resp_out, failure),
+                  [&](std::exception_ptr ep) {
+                    watchdog.cancel();
+                    if (ep) failure = core::Error("websocket: handshake failed unexpectedly");
+                  });
+    try {
+      ioc_.run();
+    } catch (const std::exception& e) {
+      failure = core::Error(std::string("websocket: ") + e.what());
+    }
+    reg.reset();
+    if (ctx.done()) return core::fail(*ctx.err());
+    if (cause_ == Cause::handshake_timeout) {
+      if (resp_out != nullptr) *resp_out = {};
+      return core::fail("websocket: handshake timed out after " + std::to_string(opts.handshake_timeout.count()) +
+                            "ms",
+                        core::ErrorKind::timeout);
+    }
+    if (failure) return core::fail(*failure);
+    if (closed_) return core::fail("websocket: handshake interrupted");
+    start(opts);
+    return {};
+  }
+
+  core::Status ReadMessage(const core::Context& ctx, std::string& out) override {
+    if (ctx.done()) return core::fail(*ctx.err());
+    auto c = std::make_shared<Completion>();
+    auto reg = ctx.on_cancel([this] { net::post(ioc_, [this] { shut(Cause::cancelled); }); });
+    net::post(ioc_, [this, c] {
+      if (closed_) {
+        c->cause = cause_;
+        return c->finish(net::error::operation_aborted);
+      }
+      ws_.async_read(rbuf_, [this, c](error_code ec, size_t) {
+        if (!ec) c->text = beast::buffers_to_string(rbuf_.data());
+        rbuf_.consume(rbuf_.size());
+        if (ec == websocket::error::closed) c->close = ws_.reason();
+        c->cause = cause_;
+        c->finish(ec);
+      });
+    });
+    error_code ec = c->wait();
+    reg.reset();
+    if (!ec) {
+      out = std::move(c->text);
+      return {};
+    }
+    if (ec == websocket::error::closed) return core::fail(close_frame_error(c->close));
+    if (ctx.done()) return core::fail(*ctx.err());
+    if (ec == websocket::error::message_too_big)
+      return core::fail(core::Error::with_detail("websocket: read limit exceeded", WsMessageTooBig{}));
+    return core::fail(io_error("read", ec, *c));
+  }
+
+  core::Status WriteText(std::string_view text, WsDeadline deadline) override {
+    std::lock_guard lk(text_mu_);
+    auto data = std::make_shared<std::string>(text);
+    return run_write("write", deadline, [this, data](auto handler) {
+      ws_.text(true);
+      ws_.async_write(net::buffer(*data), [data, handler](error_code ec, size_t) { handler(ec); });
+    });
+  }
+
+  core::Status WritePing(WsDeadline deadline) override {
+    std::lock_guard lk(ping_mu_);
+    return run_write("ping", deadline, [this](auto handler) { ws_.async_ping({}, handler); });
+  }
+
+  core::Status WriteClose(int code, std::string_view reason, WsDeadline deadline) override {
+    std::lock_guard lk(close_mu_);
+    websocket::close_reason cr;
+    cr.code = static_cast<uint16_t>(code);
+    cr.reason.assign(reason.data(), std::min(reason.size(), cr.reason.max_size()));  // a frame holds 123 bytes
+    return run_write("close", deadline, [this, cr](auto handler) { ws_.async_close(cr, handler); });
+  }
+
+  void SetReadDeadline(WsDeadline deadline) override {
+    net::post(ioc_, [this, deadline] {
+      if (closed_) return;
+      read_deadline_ = deadline;
+      if (deadline <= steady::now()) return shut(Cause::read_deadline);
+      read_timer_.expires_at(deadline);
+      read_timer_.async_wait([this](error_code ec) {
+        if (!ec && !closed_ && steady::now() >= read_deadline_) shut(Cause::read_deadline);
+      });
+    });
+  }
+
+  void SetPingHandler(std::function<void(std::string_view)> on_ping) override {
+    std::lock_guard lk(handler_mu_);
+    on_ping_ = std::move(on_ping);
+  }
+  void SetPongHandler(std::function<void(std::string_view)> on_pong) override {
+    std::lock_guard lk(handler_mu_);
+    on_pong_ = std::move(on_pong);
+  }
+
+  void Close() override {
+    net::post(ioc_, [this] { shut(Cause::local_close); });
+  }
+
+ private:
+  static std::optional<ssl::context> make_ssl_ctx(bool verify) {
+    if constexpr (!Tls) {
+      (void)verify;
+      return std::nullopt;
+    } else {
+      std::optional<ssl::context> c(std::in_place, ssl::context::tls_client);
+      c->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                     ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+      error_code ec;
+      c->set_default_verify_paths(ec);  // without a store, verification fails later, with its reason
+      c->set_verify_mode(verify ? ssl::verify_peer : ssl::verify_none);
+      return c;
+    }
+  }
+  static websocket::stream<Next> make_stream(net::io_context& ioc, std::optional<ssl::context>& c) {
+    if constexpr (Tls) {
+      return websocket::stream<Next>(ioc, *c);
+    } else {
+      (void)c;
+      return websocket::stream<Next>(ioc);
+    }
+  }
+
+  net::awaitable<void> open_steps(const Target& t, const std::vector<tcp::endpoint>& endpoints,
+                                  std::string conn_hostport, const std::optional<Proxy>& proxy,
+                                  const DialOptions& opts, HandshakeResponse* resp_out,
+                                  std::optional<core::Error>& failure) {
+    error_code ec;
+    auto with_ec = net::redirect_error(net::use_awaitable, ec);
+    auto& tcp_stream = beast::get_lowest_layer(ws_);
+
+    co_await tcp_stream.async_connect(endpoints, with_ec);
+    if (ec) {
+      failure = core::Error("dial tcp " + conn_hostport + ": " + ec.message());
+      co_return;
+    }
+    if (proxy) {
+      std::string authority = (t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host) + ":" + t.port;
+      http::request<http::empty_body> req{http::verb::connect, authority, 11};
+      req.set(http::field::host, authority);
+      if (!proxy->authorization.empty()) req.set(http::field::proxy_authorization, proxy->authorization);
+      co_await http::async_write(tcp_stream, req, with_ec);
+      beast::flat_buffer buf;
+      http::response_parser<http::string_body> parser;
+      parser.body_limit(kMaxProxyBody);
+      if (!ec) co_await http::async_read_header(tcp_stream, buf, parser, with_ec);
+      if (ec) {
+        failure = core::Error("proxy: " + ec.message());
+        co_return;
+      }
+      if (parser.get().result_int() != 200) {
+        if (!parser.is_done()) co_await http::async_read(tcp_stream, buf, parser, with_ec);
+        const auto& res = parser.get();
+        fill(resp_out, res);
+        failure = core::Error("proxy: " + std::to_string(res.result_int()) + " " + std::string(res.reason()));
+        co_return;
+      }
+    }
+    if constexpr (Tls) {
+      auto& tls = ws_.next_layer();
+      error_code ip_ec;
+      net::ip::make_address(t.host, ip_ec);
+      if (ip_ec) SSL_set_tlsext_host_name(tls.native_handle(), t.host.c_str());
+      if (opts.verify_tls) tls.set_verify_callback(ssl::host_name_verification(t.host));
+      co_await tls.async_handshake(ssl::stream_base::client, with_ec);
+      if (ec) {
+        failure = core::Error("tls: " + ec.message());
+        co_return;
+      }
+    }
+    ws_.set_option(websocket::stream_base::decorator([headers = opts.headers](websocket::request_type& req) {
+      for (const auto& [k, v] : headers) req.set(k, v);
+    }));
+    websocket::response_type res;
+    res.result(0u);  // stays 0 unless an HTTP answer arrived
+    co_await ws_.async_handshake(res, t.host_header, t.path_query, with_ec);
+    if (ec) {
+      if (res.result_int() != 0) {
+        fill(resp_out, res);
+        failure = core::Error("websocket: bad handshake");
+      } else {
+        failure = core::Error("websocket: handshake: " + ec.message());
+      }
+    }
+  }
+
+  template <class Response>
+  static void fill(HandshakeResponse* out, const Response& res) {
+    if (out == nullptr) return;
+    out->status = static_cast<int>(res.result_int());
+    for (const auto& f : res) out->headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    out->body = res.body();
+  }
+
+  void start(const DialOptions& opts) {
+    ws_.read_message_max(opts.max_message_bytes);
+    ws_.auto_fragment(false);
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+      std::function<void(std::string_view)> h;
+      {
+        std::lock_guard lk(handler_mu_);
+        if (kind == websocket::frame_type::ping) h = on_ping_;
+        if (kind == websocket::frame_type::pong) h = on_pong_;
+      }
+      if (h) h(std::string_view(payload.data(), payload.size()));
+    });
+    ioc_.restart();
+    work_.emplace(net::make_work_guard(ioc_));
+    io_thread_ = core::Task("ws-io", [this] {
+      for (;;) {
+        try {
+          ioc_.run();
+          return;
+        } catch (...) {  // a throwing callback must not stop the thread that every call waits on
+        }
+      }
+    });
+  }
+
+  // Runs one write-type operation under a deadline whose expiry shuts the connection.
+  template <class Start>
+  core::Status run_write(const char* op, WsDeadline deadline, Start start_op) {
+    auto c = std::make_shared<Completion>();
+    net::post(ioc_, [this, c, deadline, start_op] {
+      if (closed_) {
+        c->cause = cause_;
+        return c->finish(net::error::operation_aborted);
+      }
+      auto timer = std::make_shared<net::steady_timer>(ioc_, deadline);
+      timer->async_wait([this, c](error_code ec) {
+        if (ec || c->finished_io) return;
+        c->timed_out = true;
+        shut(Cause::write_timeout);
+      });
+      start_op([this, c, timer](error_code ec) {
+        timer->cancel();
+        c->cause = cause_;
+        c->finish(ec);
+      });
+    });
+    error_code ec = c->wait();
+    if (!ec) return {};
+    return core::fail(io_error(op, ec, *c));
+  }
+
+  static core::Error io_error(const char* op, error_code ec, const Completion& c) {
+    std::string prefix = std::string("websocket ") + op + ": ";
+    if (c.timed_out || (std::string_view(op) == "read" && c.cause == Cause::read_deadline))
+      return core::Error(prefix + "i/o timeout", core::ErrorKind::timeout);
+    if (c.cause != Cause::none) return core::Error(prefix + "use of closed network connection");
+    if (ec == websocket::error::closed) return core::Error(prefix + "close sent");
+    return core::Error(prefix + ec.message());
+  }
+
+  // I/O thread only.
+  void shut(Cause why) {
+    if (closed_) return;
+    closed_ = true;
+    cause_ = why;
+    read_timer_.cancel();
+    beast::get_lowest_layer(ws_).close();
+  }
+
+  net::io_context ioc_{1};
+  std::optional<ssl::context> ssl_ctx_;  // before ws_, which refers to it
+  websocket::stream<Next> ws_;
+  net::steady_timer read_timer_;
+  beast::flat_buffer rbuf_;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
+  core::Task io_thread_;
+
+  // I/O thread only (and the opening thread, before the I/O thread exists).
+  bool closed_ = false;
+  Cause cause_ = Cause::none;
+  WsDeadline read_deadline_{};
+
+  std::mutex text_mu_, ping_mu_, close_mu_;  // one operation of each kind at a time
+  std::mutex handler_mu_;
+  std::function<void(std::string_view)> on_ping_, on_pong_;
+};
+
+template <bool Tls>
+core::Result<std::unique_ptr<WsConn>> open(const core::Context& ctx, const Target& t,
+                                           const std::optional<Proxy>& proxy, const DialOptions& opts,
+                                           HandshakeResponse* resp_out) {
+  auto conn = std::make_unique<BeastConn<Tls>>(opts);
+  if (auto st = conn->Open(ctx, t, proxy, opts, resp_out); !st) return core::fail(st.error());
+  return std::unique_ptr<WsConn>(std::move(conn));
+}
+
+}  // namespace
+
+core::Result<std::unique_ptr<WsConn>> Dial(const core::Context& ctx, const std::string& url, const DialOptions& opts,
+                                           HandshakeResponse* resp_out) {
+  if (resp_out != nullptr) *resp_out = {};
+  if (ctx.done()) return core::fail(*ctx.err());
+  auto t = parse_target(url);
+  if (!t) return core::fail(t.error());
+  std::optional<Proxy> proxy;
+  if (opts.use_env_proxy) {
+    if (auto text = ProxyFromEnvironment(t->tls ? "wss" : "ws", t->host, t->port); !text.empty()) {
+      auto p = parse_proxy(text);
+      if (!p) return core::fail(p.error());
+      proxy = std::move(*p);
+    }
+  }
+  return t->tls ? open<true>(ctx, *t, proxy, opts, resp_out) : open<false>(ctx, *t, proxy, opts, resp_out);
+}
+
+}  // namespace tlx::connection

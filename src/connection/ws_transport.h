@@ -1,0 +1,84 @@
+#pragma once
+// A WebSocket connection behind a plain interface, so that only ws_transport.cpp pays for
+// Boost.Beast. Used by the platform client and by the stream connections.
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+
+namespace tlx::connection {
+
+using WsHeaders = std::vector<std::pair<std::string, std::string>>;
+using WsDeadline = std::chrono::steady_clock::time_point;
+
+// Attached to a read error when the peer sent a close frame (1005 when it carried no code).
+struct WsCloseFrame : core::ErrorDetail {
+  int code = 0;
+  std::string reason;
+};
+
+// Attached to a read error when an incoming message exceeded DialOptions::max_message_bytes.
+struct WsMessageTooBig : core::ErrorDetail {};
+
+// The HTTP answer to a handshake that was not an upgrade (from the server or from a proxy
+// refusing CONNECT); status 0 when no HTTP answer came.
+struct HandshakeResponse {
+  int status = 0;
+  WsHeaders headers;  // names as received
+  std::string body;
+  // First value, name compared case-insensitively.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+class WsConn {
+ public:
+  virtual ~WsConn() = default;
+
+  // Blocks for the next text or binary message. Pings are answered inside. Errors: a
+  // WsCloseFrame detail for a close frame, ErrorKind::timeout when the read deadline passed,
+  // a WsMessageTooBig detail, the context's error, otherwise a broken connection. After any
+  // error the connection is unusable.
+  virtual core::Status ReadMessage(const core::Context& ctx, std::string& out) = 0;
+  // Safe from any thread; one data write, one ping and one close may run at the same time.
+  virtual core::Status WriteText(std::string_view text, WsDeadline deadline) = 0;
+  virtual core::Status WritePing(WsDeadline deadline) = 0;
+  // Sends a close frame and waits, until the deadline, for the peer's answer.
+  virtual core::Status WriteClose(int code, std::string_view reason, WsDeadline deadline) = 0;
+  // From any thread. Passing it ends the connection (a read in progress fails with a timeout),
+  // as a timed-out read leaves a WebSocket stream in an undefined state anyway.
+  virtual void SetReadDeadline(WsDeadline deadline) = 0;
+  // Called on the connection's I/O thread with each control frame's payload; keep them short.
+  virtual void SetPingHandler(std::function<void(std::string_view)> on_ping) = 0;
+  virtual void SetPongHandler(std::function<void(std::string_view)> on_pong) = 0;
+  // Closes the network connection at once; blocked calls return. Idempotent.
+  virtual void Close() = 0;
+};
+
+struct DialOptions {
+  WsHeaders headers{};
+  std::chrono::milliseconds handshake_timeout{std::chrono::seconds(10)};
+  // http_proxy / https_proxy (HTTP CONNECT) and no_proxy, lower-case names first.
+  bool use_env_proxy = true;
+  size_t max_message_bytes = 16u << 20;
+  bool verify_tls = true;
+};
+
+// ws:// or wss:// URL. Error texts never contain the URL (it may carry a key). When the server
+// or a proxy answered with a status other than 101, the error reads "websocket: bad handshake"
+// or "proxy: <status line>" and resp_out (if given) holds that answer.
+core::Result<std::unique_ptr<WsConn>> Dial(const core::Context& ctx, const std::string& url, const DialOptions& opts,
+                                           HandshakeResponse* resp_out);
+
+// The proxy URL that Dial would use for this scheme ("ws"/"wss") and host:port, from the
+// environment; empty for a direct connection.
+std::string ProxyFromEnvironment(std::string_view scheme, std::string_view host, std::string_view port);
+
+}  // namespace tlx::connection

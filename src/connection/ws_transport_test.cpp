@@ -1,0 +1,383 @@
+// The transport over loopback against the development platform and scripted HTTP peers.
+#include "connection/ws_transport.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <set>
+#include <thread>
+
+#include "devplatform/platform_server.h"
+#include "support/http_test_server.h"
+
+namespace tlx::connection {
+namespace {
+
+using namespace std::chrono_literals;
+using steady = std::chrono::steady_clock;
+using devplatform::PlatformServer;
+using testsupport::ScopedEnv;
+using testsupport::TestServer;
+
+constexpr const char* kKey = "k3y-secret";
+
+TEST(WsProxyTest, ChoosesTheProxyFromTheEnvironment) {
+  struct Case {
+    const char* name;
+    const char* scheme;
+    const char* host;
+    const char* no_proxy;
+    bool proxied;
+  };
+  const Case cases[] = {
+      {"ws uses http_proxy", "ws", "platform.example", "", true},
+      {"wss uses https_proxy", "wss", "platform.example", "", true},
+      {"star", "ws", "platform.example", "*", false},
+      {"exact host", "ws", "platform.example", "other.example, platform.example", false},
+      {"domain covers subdomains", "ws", "eu.platform.example", "platform.example", false},
+      {"no partial label match", "ws", "myplatform.example", "platform.example", true},
+      {"leading dot: subdomains only", "ws", "platform.example", ".platform.example", true},
+      {"leading dot matches subdomain", "ws", "eu.platform.example", ".platform.example", false},
+      {"star dot", "ws", "eu.platform.example", "*.platform.example", false},
+      {"case-insensitive", "ws", "Platform.Example", "PLATFORM.example", false},
+      {"matching port", "ws", "platform.example", "platform.example:8080", false},
+      {"other port", "ws", "platform.example", "platform.example:9090", true},
+      {"ip", "ws", "10.1.2.3", "10.1.2.3", false},
+      {"ip is not a suffix", "ws", "110.1.2.3", "10.1.2.3", true},
+      {"ipv6", "ws", "[::1]", "::1", false},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env({{"http_proxy", "http://proxy.local:3128"},
+                   {"HTTP_PROXY", std::nullopt},
+                   {"https_proxy", "http://tls-proxy.local:3128"},
+                   {"HTTPS_PROXY", std::nullopt},
+                   {"no_proxy", c.no_proxy},
+                   {"NO_PROXY", std::nullopt}});
+    auto got = ProxyFromEnvironment(c.scheme, c.host, "8080");
+    std::string want = !c.proxied ? "" : std::string(c.scheme) == "wss" ? "http://tls-proxy.local:3128"
+                                                                          : "http://proxy.local:3128";
+    EXPECT_EQ(got, want) << c.name;
+  }
+  ScopedEnv upper({{"http_proxy", std::nullopt}, {"HTTP_PROXY", "http://upper:1"}, {"no_proxy", std::nullopt},
+                   {"NO_PROXY", "platform.example"}});
+  EXPECT_EQ(ProxyFromEnvironment("ws", "other.example", "80"), "http://upper:1");
+  EXPECT_EQ(ProxyFromEnvironment("ws", "platform.example", "80"), "");
+}
+
+class WsTransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(server_.Start()); }
+
+  std::string ws_url(const std::string& path_query = "/api/v1/agents/ws?agent_id=agent-1") const {
+    return "ws://127.0.0.1:" + std::to_string(server_.port()) + path_query;
+  }
+  DialOptions opts(bool with_key = true) const {
+    DialOptions o;
+    o.use_env_proxy = false;
+    o.handshake_timeout = 5s;
+    if (with_key) o.headers = {{"X-Agent-Id", "agent-1"}, {"X-Agent-Key", kKey}};
+    return o;
+  }
+  std::unique_ptr<WsConn> dial(DialOptions o) {
+    auto c = Dial(ctx_, ws_url(), o, nullptr);
+    EXPECT_TRUE(c) << (c ? "" : c.error().text());
+    return c ? std::move(*c) : nullptr;
+  }
+  core::Error read_error(WsConn& c) {
+    std::string text;
+    auto st = c.ReadMessage(ctx_, text);
+    EXPECT_FALSE(st) << "read " << text;
+    return st ? core::Error() : st.error();
+  }
+
+  core::Context ctx_;
+  PlatformServer server_{{.agent_id = "agent-1", .agent_key = kKey}};
+};
+
+TEST_F(WsTransportTest, ExchangesMessagesAndPings) {
+  auto c = dial(opts());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(server_.WaitForAgents(1, 5s));
+  auto hs = server_.Handshakes().at(0);
+  EXPECT_EQ(hs.auth, "header");
+  EXPECT_EQ(hs.target, "/api/v1/agents/ws?agent_id=agent-1");
+
+  ASSERT_TRUE(c->WriteText(R"({"type":"heartbeat"})", steady::now() + 5s));
+  EXPECT_EQ(server_.NextMessage(5s), R"({"type":"heartbeat"})");
+
+  EXPECT_EQ(server_.SendToAgent("from platform"), 1u);
+  std::string got;
+  ASSERT_TRUE(c->ReadMessage(ctx_, got));
+  EXPECT_EQ(got, "from platform");
+
+  // The pong arrives while a read is pending, as in the client's read loop.
+  std::atomic<int> pongs{0};
+  c->SetPongHandler([&](std::string_view) { ++pongs; });
+  std::thread reader([&] {
+    std::string ignored;
+    (void)c->ReadMessage(ctx_, ignored);
+  });
+  ASSERT_TRUE(c->WritePing(steady::now() + 5s));
+  for (auto end = steady::now() + 5s; pongs == 0 && steady::now() < end;) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(pongs, 1);
+  c->Close();
+  reader.join();
+}
+
+TEST_F(WsTransportTest, ConcurrentWritersAndPingsAreSerialisedInside) {
+  auto c = dial(opts());
+  ASSERT_TRUE(c);
+  constexpr int kThreads = 4, kEach = 25;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        EXPECT_TRUE(c->WriteText("m" + std::to_string(t * kEach + i), steady::now() + 5s));
+        if (i % 5 == 0) {
+          EXPECT_TRUE(c->WritePing(steady::now() + 5s));
+        }
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  std::set<std::string> seen;
+  for (int i = 0; i < kThreads * kEach; ++i) {
+    auto m = server_.NextMessage(5s);
+    ASSERT_TRUE(m);
+    seen.insert(*m);
+  }
+  EXPECT_EQ(seen.size(), size_t{kThreads * kEach});
+}
+
+TEST_F(WsTransportTest, StreamEndpointEchoes) {
+  auto c = Dial(ctx_, ws_url("/api/v1/agents/ws/stream?agent_id=agent-1&session=s1"), opts(), nullptr);
+  ASSERT_TRUE(c) << c.error().text();
+  ASSERT_TRUE((*c)->WriteText("line", steady::now() + 5s));
+  std::string got;
+  ASSERT_TRUE((*c)->ReadMessage(ctx_, got));
+  EXPECT_EQ(got, "line");
+}
+
+TEST_F(WsTransportTest, RefusedHandshakesReportTheResponse) {
+  struct Case {
+    const char* name;
+    std::function<void(PlatformServer&)> setup;
+    std::string path_query;
+    int status;
+    const char* header;  // must be present in the response
+  };
+  const std::string legacy = "/api/v1/agents/ws?agent_id=agent-1&key=" + std::string(kKey);
+  const Case cases[] = {
+      {"header auth refused", [](PlatformServer& s) { s.SetRejectHeaderAuth(true); }, legacy, 401, "Content-Type"},
+      {"authenticating proxy", [](PlatformServer& s) { s.SetProxyChallenge(true); }, legacy, 401,
+       "Proxy-Authenticate"},
+      {"unknown path", [](PlatformServer&) {}, "/elsewhere", 404, nullptr},
+  };
+  for (const auto& c : cases) {
+    PlatformServer server({.agent_id = "agent-1", .agent_key = "other"});
+    ASSERT_TRUE(server.Start());
+    c.setup(server);
+    HandshakeResponse resp;
+    auto conn = Dial(ctx_, "ws://127.0.0.1:" + std::to_string(server.port()) + c.path_query, opts(), &resp);
+    ASSERT_FALSE(conn) << c.name;
+    EXPECT_EQ(conn.error().text(), "websocket: bad handshake") << c.name;
+    EXPECT_EQ(resp.status, c.status) << c.name;
+    if (c.header != nullptr) {
+      EXPECT_TRUE(resp.header(c.header)) << c.name;
+    }
+  }
+  PlatformServer server({.agent_id = "agent-1", .agent_key = "other"});
+  ASSERT_TRUE(server.Start());
+  HandshakeResponse resp;
+  ASSERT_FALSE(Dial(ctx_, "ws://127.0.0.1:" + std::to_string(server.port()) + legacy, opts(), &resp));
+  EXPECT_EQ(resp.header("content-type"), "application/json");
+  EXPECT_EQ(resp.body, R"({"error":"invalid agent credentials"})");
+  EXPECT_FALSE(resp.header("WWW-Authenticate"));
+}
+
+TEST_F(WsTransportTest, ReadEndsWithTheCloseFrame) {
+  struct Case {
+    int code;
+    std::string reason;
+    std::string text;
+  };
+  const Case cases[] = {
+      {1000, "", "websocket: close 1000 (normal)"},
+      {1001, "restart", "websocket: close 1001 (going away): restart"},
+      {4000, "bye", "websocket: close 4000: bye"},
+  };
+  for (const auto& c : cases) {
+    auto conn = dial(opts());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(server_.WaitForAgents(1, 5s));
+    server_.CloseAll(c.code, c.reason);
+    auto err = read_error(*conn);
+    auto* frame = core::as<WsCloseFrame>(err);
+    ASSERT_NE(frame, nullptr) << err.text();
+    EXPECT_EQ(frame->code, c.code);
+    EXPECT_EQ(frame->reason, c.reason);
+    EXPECT_EQ(err.text(), c.text);
+    conn.reset();
+    for (auto end = steady::now() + 5s; !server_.Agents().empty() && steady::now() < end;)
+      std::this_thread::sleep_for(1ms);
+  }
+}
+
+TEST_F(WsTransportTest, OversizedMessageIsRefused) {
+  auto o = opts();
+  o.max_message_bytes = 1024;
+  auto c = dial(o);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(server_.WaitForAgents(1, 5s));
+  server_.SendToAgent(std::string(1025, 'x'));
+  auto err = read_error(*c);
+  EXPECT_TRUE(core::is<WsMessageTooBig>(err)) << err.text();
+  EXPECT_EQ(err.text(), "websocket: read limit exceeded");
+}
+
+TEST_F(WsTransportTest, BlockedReadEnds) {
+  struct Case {
+    const char* name;
+    std::function<void(WsConn&, core::Context&)> end;
+    core::ErrorKind kind;
+  };
+  const Case cases[] = {
+      {"read deadline moved to now from another thread",
+       [](WsConn& c, core::Context&) { c.SetReadDeadline(steady::now()); }, core::ErrorKind::timeout},
+      {"read deadline passes", [](WsConn& c, core::Context&) { c.SetReadDeadline(steady::now() + 50ms); },
+       core::ErrorKind::timeout},
+      {"close", [](WsConn& c, core::Context&) { c.Close(); }, core::ErrorKind::generic},
+      {"context cancelled", [](WsConn&, core::Context& ctx) { ctx.cancel(); }, core::ErrorKind::cancelled},
+  };
+  server_.SetSilent(true);
+  for (const auto& c : cases) {
+    auto conn = dial(opts());
+    ASSERT_TRUE(conn);
+    core::Context ctx;
+    std::string text;
+    core::Status st;
+    std::thread reader([&] { st = conn->ReadMessage(ctx, text); });
+    std::this_thread::sleep_for(20ms);  // let the read start; the outcome is the same if it has not
+    auto t0 = steady::now();
+    c.end(*conn, ctx);
+    reader.join();
+    EXPECT_LT(steady::now() - t0, 5s) << c.name;
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_TRUE(core::is(st.error(), c.kind)) << c.name << ": " << st.error().text();
+    EXPECT_FALSE(conn->WriteText("after", steady::now() + 1s)) << c.name;
+  }
+}
+
+TEST_F(WsTransportTest, WriteDeadlineEndsAWriteAndTheConnection) {
+  auto c = dial(opts());
+  ASSERT_TRUE(c);
+  // Far more than the socket buffers take at once, so the passed deadline strikes mid-write.
+  auto st = c->WriteText(std::string(32u << 20, 'x'), steady::now() - 1ms);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(core::is(st.error(), core::ErrorKind::timeout)) << st.error().text();
+  EXPECT_FALSE(c->WritePing(steady::now() + 1s));
+}
+
+// A listening socket that never accepts: TCP connects, the handshake never gets an answer.
+class BlackHole {
+ public:
+  BlackHole() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    ::listen(fd_, 8);
+  }
+  ~BlackHole() { ::close(fd_); }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/api/v1/agents/ws"; }
+
+ private:
+  int fd_;
+  int port_;
+};
+
+TEST(WsDialTest, HandshakeTimeoutAndCancellation) {
+  BlackHole hole;
+  DialOptions o;
+  o.use_env_proxy = false;
+  o.handshake_timeout = 200ms;
+  auto t0 = steady::now();
+  auto r = Dial(core::Context(), hole.url(), o, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(core::is(r.error(), core::ErrorKind::timeout)) << r.error().text();
+  EXPECT_LT(steady::now() - t0, 5s);
+
+  o.handshake_timeout = 60s;
+  core::Context ctx;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    ctx.cancel();
+  });
+  t0 = steady::now();
+  r = Dial(ctx, hole.url(), o, nullptr);
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(core::is(r.error(), core::ErrorKind::cancelled)) << r.error().text();
+  EXPECT_LT(steady::now() - t0, 5s);
+}
+
+TEST(WsDialTest, UnreachableAndMalformed) {
+  DialOptions o;
+  o.use_env_proxy = false;
+  auto r = Dial(core::Context(), "ws://127.0.0.1:1/api/v1/agents/ws?key=" + std::string(kKey), o, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "dial tcp 127.0.0.1:1: Connection refused");
+  for (const char* bad : {"http://127.0.0.1/x", "not a url", "ws:///nohost"}) {
+    auto m = Dial(core::Context(), bad, o, nullptr);
+    ASSERT_FALSE(m) << bad;
+    EXPECT_EQ(m.error().text(), "websocket: malformed ws or wss URL") << bad;
+  }
+}
+
+TEST(WsDialTest, Tls) {
+  TestServer tls(TestServer::Mode::tls);
+  std::string url = "wss://127.0.0.1:" + std::to_string(tls.port()) + "/api/v1/agents/ws";
+  DialOptions o;
+  o.use_env_proxy = false;
+
+  auto verified = Dial(core::Context(), url, o, nullptr);
+  ASSERT_FALSE(verified);
+  EXPECT_TRUE(verified.error().text().starts_with("tls: certificate verify failed")) << verified.error().text();
+
+  // Without verification the TLS handshake passes and the scripted server's 404 comes back.
+  o.verify_tls = false;
+  HandshakeResponse resp;
+  auto unverified = Dial(core::Context(), url, o, &resp);
+  ASSERT_FALSE(unverified);
+  EXPECT_EQ(unverified.error().text(), "websocket: bad handshake");
+  EXPECT_EQ(resp.status, 404);
+  ASSERT_EQ(tls.received().size(), 1u);
+  EXPECT_EQ(tls.received()[0].header("Upgrade"), "websocket");
+}
+
+TEST(WsDialTest, RefusingProxyIsReportedAsItsOwnResponse) {
+  TestServer proxy;
+  proxy.on("127.0.0.1:9", testsupport::Reply{407, {{"Proxy-Authenticate", "Basic realm=\"corp\""}}, "denied"});
+  ScopedEnv env({{"http_proxy", "http://user:pa%20ss@127.0.0.1:" + std::to_string(proxy.port())},
+                 {"no_proxy", std::nullopt},
+                 {"NO_PROXY", std::nullopt}});
+  HandshakeResponse resp;
+  auto r = Dial(core::Context(), "ws://127.0.0.1:9/api/v1/agents/ws", DialOptions{}, &resp);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "proxy: 407 X");
+  EXPECT_EQ(resp.status, 407);
+  EXPECT_EQ(resp.header("Proxy-Authenticate"), "Basic realm=\"corp\"");
+  EXPECT_EQ(resp.body, "denied");
+  ASSERT_EQ(proxy.received().size(), 1u);
+  EXPECT_EQ(proxy.received()[0].method, "CONNECT");
+  EXPECT_EQ(proxy.received()[0].header("Proxy-Authorization"), "Basic dXNlcjpwYSBzcw==");  // user:pa ss
+}
+
+}  // namespace
+}  // namespace tlx::connection
