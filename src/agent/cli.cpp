@@ -167,13 +167,42 @@ int Main(const std::vector<std::string>& args, Streams io) {
     return 1;
   }
 
-  if (flags.On("install") || flags.On("uninstall")) {
-    io.err << "service installation is not available in this build\n";
+  auto schutz = std::make_shared<beendeschutz::Schutz>(cfg.Server.ExitPasswordHash);
+  auto service = platform::NewService();
+  if (!service) {
+    logger::error("failed to create service", {{"error", service.error()}});
     return 1;
   }
 
-  auto schutz = std::make_shared<beendeschutz::Schutz>(cfg.Server.ExitPasswordHash);
+  if (flags.On("install")) {
+    if (auto st = (*service)->Install(root); !st) {
+      io.err << "failed to install service: " << st.error().text() << "\n";
+      return 1;
+    }
+    if (auto st = platform::DienstDaclHaerten(root, platform::kDienstName); !st) {
+      io.err << "Warnung: Dienst-DACL nicht gehaertet (Stop/Delete bleiben fuer Administratoren offen): "
+             << st.error().text() << "\n";
+    }
+    io.out << "telvarinox-agent service installed successfully\n";
+    return 0;
+  }
+  if (flags.On("uninstall")) {
+    Konsole k{io.in, io.out, io.err, stdin_is_terminal()};
+    auto reset = [&] { return platform::DienstDaclZuruecksetzen(root, platform::kDienstName); };
+    if (auto st = UninstallFreigeben(root, cfg, agent_dir, flags.Value("password"), k, reset); !st) {
+      io.err << "Deinstallation abgelehnt: " << st.error().text() << "\n";
+      return 1;
+    }
+    if (auto st = (*service)->Uninstall(root); !st) {
+      io.err << "failed to uninstall service: " << st.error().text() << "\n";
+      return 1;
+    }
+    io.out << "telvarinox-agent service uninstalled successfully\n";
+    return 0;
+  }
+
   AgentProgram prog(std::move(cfg), agent_dir, schutz);
+  if (platform::IsService()) return platform::RunAlsDienst(prog, *schutz);
   return run_console(prog);
 }
 

@@ -9,6 +9,7 @@
 #include "core/error.h"
 #include "core/sync.h"
 #include "core/timefmt.h"
+#include "platform/service.h"
 
 namespace tlx::beendeschutz {
 
@@ -31,7 +32,7 @@ bool IstHash(std::string_view text);
 // bcrypt comparison in constant time; false for any malformed hash.
 bool BcryptPasst(std::string_view password, std::string_view hash);
 
-class Schutz {
+class Schutz : public platform::Freigabequelle {
  public:
   explicit Schutz(std::string hash, const core::Clock& jetzt = core::system_clock());
 
@@ -40,13 +41,13 @@ class Schutz {
   core::Status Pruefen(std::string_view password);
   core::Result<core::SysTime> Freigeben(std::string_view password, std::chrono::nanoseconds dauer);
   void FreigabeIntern(std::chrono::nanoseconds dauer);
-  bool Freigegeben() const;
+  bool Freigegeben() const override;
   // The window end while it is open; nullopt (the zero time) otherwise.
   core::MaybeTime FreigabeBis() const;
   core::Status StoppAnfordern(std::string_view password);
 
-  core::Notifier& StoppAnforderung() { return stopp_jetzt_; }
-  core::Notifier& Aenderungen() { return aenderung_; }
+  core::Notifier& StoppAnforderung() override { return stopp_jetzt_; }
+  core::Notifier& Aenderungen() override { return aenderung_; }
 
  private:
   core::Status pruefen_gesperrt(std::string_view password);  // under mu_

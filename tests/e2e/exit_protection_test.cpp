@@ -55,6 +55,10 @@ TEST(ExitProtection, PasswordStopsTheConsoleAgentAndWrongOnesLock) {
   EXPECT_EQ(run_cli(dir, {"--stop", "--password", "R1ght-Pw-42"}, &err), 1);  // locked for 15 minutes
   EXPECT_FALSE(agent.wait_exit(200ms));
 
+  // Uninstall checks the password locally first and changes nothing on a wrong one.
+  EXPECT_EQ(run_cli(dir, {"--uninstall", "--password", "Wr0ng-Pw-77"}, &err), 1);
+  EXPECT_EQ(err, "Deinstallation abgelehnt: falsches Passwort\n");
+
   // Without a password and without a terminal the command line refuses at once.
   EXPECT_EQ(run_cli(dir, {"--stop"}, &err), 1);
   EXPECT_EQ(err, "Abgelehnt: kein Passwort angegeben (--password) und keine Konsole\n");
