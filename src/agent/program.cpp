@@ -139,20 +139,79 @@ void AgentProgram::run() {
         {{"error", id.error()}});
   }
   auto authn = std::make_shared<auth::Authenticator>(cfg_.Server.AgentID, cfg_.Server.APIKey, machine_id);
-  auto router = std::make_unique<connection::CommandRouter>(*registry, nullptr, this);
-
-  // The forwarder buffers from the start; the platform link attaches itself as sender once it exists.
+  auto router = std::make_shared<connection::CommandRouter>(*registry, nullptr, this);
+  auto client = std::make_shared<connection::Client>(cfg_.Server.URL, *authn, router,
+                                                     connection::DefaultDialOptions(), client_timings_);
+  client->SetOnConnected([this] { verbunden(); });
+  auto hb = connection::NewHeartbeat(*client, *registry, [] { return machineid::Get(); });
   {
     std::lock_guard lk(parts_m_);
     if (ctx_.done()) return;
     auth_ = authn;
-    router_ = std::move(router);
+    router_ = router;
+    client_ = client;
+    logger::attach_sender(client);
     log_forwarder_.emplace(logger::start(ctx_));
+    hb_ = std::move(hb);
+    hb_task_.emplace("heartbeat", [this] { hb_->Run(ctx_); });
   }
   logger::info("agent starting",
                {{"version", version::Version}, {"wsUrl", auth::RedactURL(authn->WebSocketURL(cfg_.Server.URL))}});
-  // The platform link's connect-and-read loop takes this place; until then the agent idles.
-  ctx_.wait();
+  client->Run(ctx_);
+}
+
+void AgentProgram::verbunden() {
+  melde_beendet_ohne_freigabe();
+  melde_lauf_sauber();
+}
+
+void AgentProgram::melde_beendet_ohne_freigabe() {
+  std::lock_guard lk(unsauber_m_);
+  std::optional<beendeschutz::Laufmarke> marke;
+  std::shared_ptr<connection::Client> client;
+  {
+    std::lock_guard plk(parts_m_);
+    marke = unsauber_;
+    client = client_;
+  }
+  if (!marke || !client) return;
+  auto gestartet = marke->GestartetAt.value_or(core::SysTime{});
+  core::json data;  // a table: sorted keys
+  data["event"] = "beendet_ohne_freigabe";
+  data["gestartetAt"] = core::rfc3339_nano_utc(gestartet);
+  data["erkanntAt"] = core::rfc3339_nano_utc(core::system_clock().now());
+  data["hostname"] = platform::Hostname();
+  data["text"] =
+      "Der Agent-Dienst wurde beendet, ohne dass ein Passwort freigegeben wurde (Prozess abgeschossen, Absturz oder "
+      "Stromausfall). Der Lauf begann " +
+      core::rfc3339_utc(gestartet) + ".";
+  auto st = client->Send(connection::Message{"agent_event", "", "", "", core::ojson(data)});
+  if (!st) {
+    logger::warn(
+        "beendeschutz: Meldung 'beendet ohne Freigabe' nicht zugestellt, wird beim naechsten Verbinden wiederholt",
+        {{"error", st.error()}});
+    return;
+  }
+  logger::warn("beendeschutz: letzter Lauf endete ohne Freigabe -- an die Plattform gemeldet",
+               {{"gestartet", core::rfc3339_nano_utc(gestartet)}});
+  std::lock_guard plk(parts_m_);
+  unsauber_.reset();
+}
+
+void AgentProgram::melde_lauf_sauber() {
+  std::shared_ptr<connection::Client> client;
+  {
+    std::lock_guard lk(parts_m_);
+    if (!vorher_sauber_ || unsauber_) return;
+    client = client_;
+  }
+  if (!client) return;
+  core::json data;
+  data["event"] = "lauf_sauber";
+  data["hostname"] = platform::Hostname();
+  if (auto st = client->Send(connection::Message{"agent_event", "", "", "", core::ojson(data)}); !st) {
+    logger::debug("beendeschutz: Meldung 'lauf sauber' nicht zugestellt", {{"error", st.error()}});
+  }
 }
 
 core::Status AgentProgram::Stop() {
@@ -185,13 +244,24 @@ core::Status AgentProgram::Stop() {
       registry = registry_;
     }
     if (registry) module::StopAllModules(core::with_timeout(core::Context(), std::chrono::seconds(30)), *registry);
+    std::shared_ptr<connection::Client> client;
+    std::optional<core::Task> hb_task;
+    {
+      std::lock_guard lk(parts_m_);
+      client = client_;
+      hb_task = std::move(hb_task_);
+    }
+    hb_task.reset();  // joins
+    if (client) client->Close();
     // A stop during start-up: what start-up created after the steps above is put right now.
     if (!marker_written) laufmarke_sauber_schreiben(grund);
     close_loop();
+    std::optional<core::Task> forwarder;
     {
       std::lock_guard lk(parts_m_);
-      if (log_forwarder_) log_forwarder_->join();
+      forwarder = std::move(log_forwarder_);
     }
+    forwarder.reset();  // joins after its last flush
     logger::info("agent stopped");
   });
   return {};

@@ -10,6 +10,8 @@
 #include "beendeschutz/schutz.h"
 #include "auth/auth.h"
 #include "config/config.h"
+#include "connection/client.h"
+#include "connection/heartbeat.h"
 #include "connection/router.h"
 #include "module/registry.h"
 #include "core/context.h"
@@ -39,6 +41,9 @@ class AgentProgram : public platform::DienstProgramm, public connection::HashUeb
   // A new exit-password hash from the platform: into memory, then into the credential store.
   core::Status HashUebernehmen(const std::string& hash) override;
 
+  // The platform link's main URL; tests and tools point it elsewhere.
+  void SetClientTimings(connection::ClientTimings t) { client_timings_ = t; }
+
   // Ends when Stop has cancelled the agent context (for the console run and tests).
   const core::Context& AgentContext() const { return ctx_; }
   beendeschutz::Schutz& Schutz() { return *schutz_; }
@@ -48,6 +53,9 @@ class AgentProgram : public platform::DienstProgramm, public connection::HashUeb
   void laufmarke_sauber_schreiben(const std::string& grund);
   std::string laufmarke_pfad();
   void tray_info_schreiben(int port);
+  void verbunden();  // the connected hook
+  void melde_beendet_ohne_freigabe();
+  void melde_lauf_sauber();
 
   config::Config cfg_;
   std::string agent_dir_;
@@ -64,12 +72,17 @@ class AgentProgram : public platform::DienstProgramm, public connection::HashUeb
   std::optional<core::Task> log_forwarder_;
   std::shared_ptr<module::Registry> registry_;
   std::shared_ptr<auth::Authenticator> auth_;
-  std::unique_ptr<connection::CommandRouter> router_;
+  std::shared_ptr<connection::CommandRouter> router_;
+  std::shared_ptr<connection::Client> client_;
+  std::unique_ptr<connection::Heartbeat> hb_;
+  std::optional<core::Task> hb_task_;
+  std::mutex unsauber_m_;  // two connected hooks overlap only when a link drops within one send
 
   std::mutex beenden_grund_m_;
   std::string beenden_grund_;
 
   std::once_flag stop_once_;
+  connection::ClientTimings client_timings_;
 };
 
 }  // namespace tlx::agent
