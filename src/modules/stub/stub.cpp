@@ -56,11 +56,11 @@ module::ModuleStatus StubModule::Status() const {
 
 core::Result<core::ojson> StubModule::HandleCommand(const core::Context&, const module::Command& cmd) {
   logger::info("stub: command received", {{"command", cmd.Name}});
-  core::ojson out;
+  core::json out;  // a key-value table: written with sorted keys
   out["module"] = "stub";
   out["command"] = cmd.Name;
   out["echo"] = "stub received command: " + cmd.Name;
-  return out;
+  return core::ojson(out);
 }
 
 module::HealthResult StubModule::HealthCheck(const core::Context&) { return {true, ""}; }

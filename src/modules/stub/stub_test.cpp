@@ -40,7 +40,7 @@ TEST_F(StubTest, InstallExecuteRemoveThroughRegistry) {
   reg.SetActivationPolicy({}, true);
   auto echoed = reg.ExecuteCommand(ctx, R"({"module":"stub","command":{"name":"ping","params":[1,2]}})");
   ASSERT_TRUE(echoed) << echoed.error().text();
-  EXPECT_EQ(core::dump(*echoed), R"({"module":"stub","command":"ping","echo":"stub received command: ping"})");
+  EXPECT_EQ(core::dump(*echoed), R"({"command":"ping","echo":"stub received command: ping","module":"stub"})");
   EXPECT_EQ(logs.attr("stub: command received", "command"), "ping");
 
   auto configured = reg.ConfigureModule(ctx, R"({"module":"stub","config":{"a":1}})");
