@@ -1,0 +1,269 @@
+// The real agent binary against the development platform.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "core/file.h"
+#include "core/json.h"
+#include "devplatform/platform_server.h"
+#include "secrets/secrets.h"
+#include "support/agent_process.h"
+
+using namespace tlx;
+using namespace std::chrono_literals;
+using devplatform::PlatformServer;
+using testsupport::AgentDir;
+using testsupport::AgentProcess;
+
+namespace {
+
+std::string slurp(const std::string& p) { return core::read_file(p).value_or(""); }
+
+// Messages from the agent, kept so that tests can look for several kinds in any order.
+class Inbox {
+ public:
+  explicit Inbox(PlatformServer& s) : s_(s) {}
+  // The first message (seen before or arriving within d) that pred accepts; removed from the inbox.
+  std::optional<core::ojson> take(const std::function<bool(const core::ojson&)>& pred,
+                                  std::chrono::milliseconds d = 15s) {
+    auto until = std::chrono::steady_clock::now() + d;
+    for (;;) {
+      for (auto it = seen_.begin(); it != seen_.end(); ++it) {
+        if (pred(*it)) {
+          auto m = *it;
+          seen_.erase(it);
+          return m;
+        }
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left <= 0ms) return std::nullopt;
+      auto text = s_.NextMessage(left);
+      if (!text) return std::nullopt;
+      auto j = core::parse_ojson(*text);
+      if (j) seen_.push_back(*j);
+    }
+  }
+  std::optional<core::ojson> result(const std::string& id, std::chrono::milliseconds d = 15s) {
+    return take([&](const core::ojson& m) { return m.value("type", "") == "result" && m.value("commandId", "") == id; },
+                d);
+  }
+  std::optional<core::ojson> event(const std::string& name, std::chrono::milliseconds d) {
+    return take(
+        [&](const core::ojson& m) {
+          return m.value("type", "") == "agent_event" && m.contains("data") && m["data"].value("event", "") == name;
+        },
+        d);
+  }
+
+ private:
+  PlatformServer& s_;
+  std::vector<core::ojson> seen_;
+};
+
+class PlatformLink : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server = std::make_unique<PlatformServer>(devplatform::PlatformServerOptions{0, "agent-e2e", "sk-e2e-key", true});
+    ASSERT_TRUE(server->Start());
+    port = server->port();
+    inbox = std::make_unique<Inbox>(*server);
+    ASSERT_TRUE(core::write_file(dir.file(".env"),
+                                 "AGENT_SERVER_URL=" + server->url() + "\nAGENT_LOG_LEVEL=debug\nAGENT_MODULES_ENABLED=\n",
+                                 0644));
+    ASSERT_TRUE(secrets::Save(dir.file("credentials.dat"), "agent-e2e", "sk-e2e-key", ""));
+  }
+  // Stops the platform and brings it back on the same port.
+  void restart_platform(bool start_again = true) {
+    inbox.reset();
+    server.reset();
+    if (!start_again) return;
+    server = std::make_unique<PlatformServer>(
+        devplatform::PlatformServerOptions{port, "agent-e2e", "sk-e2e-key", true});
+    ASSERT_TRUE(server->Start());
+    inbox = std::make_unique<Inbox>(*server);
+  }
+  void send(const std::string& text) { ASSERT_EQ(server->SendToAgent(text), 1u); }
+
+  AgentDir dir{"link"};
+  std::unique_ptr<PlatformServer> server;
+  std::unique_ptr<Inbox> inbox;
+  uint16_t port = 0;
+};
+
+}  // namespace
+
+TEST_F(PlatformLink, CommandsStubAndBadInput) {
+  AgentProcess agent(dir, {});
+  ASSERT_TRUE(server->WaitForAgents(1, 20s)) << slurp(agent.stderr_path());
+  ASSERT_EQ(server->Agents().at(0).auth, "header");
+  auto hs = server->Handshakes().at(0);
+  EXPECT_EQ(hs.target, "/api/v1/agents/ws?agent_id=agent-e2e");
+
+  struct Case {
+    std::string frame;
+    std::string id;
+    std::string want;
+  } cases[] = {
+      {R"({"type":"command","commandId":"c1","command":"ping","payload":[1,2]})", "c1",
+       R"({"success":true,"result":{"pong":"ok"}})"},
+      {R"({"type":"command","commandId":"c2","command":"Ping"})", "c2",
+       R"({"success":false,"error":"unknown command: Ping"})"},
+      {R"({"type":"command","commandId":"c3","command":"execute","payload":{"module":"stub"}})", "c3",
+       R"({"success":false,"error":"command is required"})"},
+      {R"({"type":"command","commandId":"c4","command":"execute","payload":"not an object"})", "c4", ""},
+      {R"({"type":"command","commandId":"c5","command":"set_exit_password","payload":{"hash":"short"}})", "c5",
+       R"({"success":false,"error":"set_exit_password: kein bcrypt-Hash"})"},
+  };
+  for (const auto& c : cases) {
+    send(c.frame);
+    auto r = inbox->result(c.id);
+    ASSERT_TRUE(r) << c.frame;
+    if (c.want.empty()) {
+      EXPECT_FALSE((*r)["data"]["success"].get<bool>()) << core::dump((*r)["data"]);
+    } else {
+      EXPECT_EQ(core::dump((*r)["data"]), c.want);
+    }
+  }
+
+  // Malformed and foreign frames are skipped; the link stays.
+  send("this is not json");
+  send(R"({"type":"something-else","data":1})");
+  send(R"({"type":5})");
+
+  send(R"({"type":"command","commandId":"s1","command":"install_module","payload":{"module":"stub","config":{"a":1}}})");
+  auto installed = inbox->result("s1");
+  ASSERT_TRUE(installed);
+  EXPECT_EQ((*installed)["data"]["result"]["state"], "running");
+  EXPECT_EQ((*installed)["data"]["result"]["message"], "running");
+  send(R"({"type":"command","commandId":"s2","command":"execute","payload":{"module":"stub","command":{"name":"ping","params":{}}}})");
+  auto executed = inbox->result("s2");
+  ASSERT_TRUE(executed);
+  EXPECT_EQ(core::dump((*executed)["data"]),
+            R"({"success":true,"result":{"command":"ping","echo":"stub received command: ping","module":"stub"}})");
+  send(R"({"type":"command","commandId":"s3","command":"remove_module","payload":{"module":"stub"}})");
+  auto removed = inbox->result("s3");
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(core::dump((*removed)["data"]), R"({"success":true,"result":{"status":"removed"}})");
+  EXPECT_EQ(server->Agents().size(), 1u);
+
+  // Info records reach the platform as "log" messages; Debug ones never do.
+  auto log = inbox->take([](const core::ojson& m) {
+    return m.value("type", "") == "log" && m["data"].value("message", "") == "command received";
+  });
+  ASSERT_TRUE(log);
+  EXPECT_EQ((*log)["data"]["level"], "info");
+  EXPECT_TRUE((*log)["data"].contains("timestamp"));
+  EXPECT_FALSE(inbox->take(
+      [](const core::ojson& m) { return m.value("type", "") == "log" && m["data"].value("level", "") == "debug"; },
+      1s));
+
+  agent.signal(SIGTERM);
+  ASSERT_EQ(agent.wait_exit(20s), std::optional<int>(0));
+  EXPECT_EQ(slurp(dir.file("telvarinox-agent.log")).find("sk-e2e-key"), std::string::npos);
+}
+
+TEST_F(PlatformLink, HeartbeatShape) {
+  AgentProcess agent(dir, {});
+  ASSERT_TRUE(server->WaitForAgents(1, 20s));
+  auto hb = inbox->take([](const core::ojson& m) { return m.value("type", "") == "heartbeat"; }, 45s);
+  ASSERT_TRUE(hb);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : (*hb)["data"].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"timestamp", "agentVersion", "uptime", "system", "modules", "machineId"}));
+  EXPECT_EQ((*hb)["data"]["agentVersion"], "1.0.0.392");
+  double uptime = (*hb)["data"]["uptime"];
+  EXPECT_GT(uptime, 25);
+  EXPECT_LT(uptime, 40);
+  std::vector<std::string> sys;
+  for (auto& [k, v] : (*hb)["data"]["system"].items()) sys.push_back(k);
+  EXPECT_EQ(sys, (std::vector<std::string>{"cpuPercent", "ramUsed", "ramTotal", "ramPercent", "diskUsed", "diskTotal",
+                                           "diskPercent"}));
+  EXPECT_EQ((*hb)["data"]["modules"]["stub"]["state"], "disabled");
+}
+
+TEST_F(PlatformLink, ReconnectsAndForwardsLogsAfterPlatformRestart) {
+  AgentProcess agent(dir, {});
+  ASSERT_TRUE(server->WaitForAgents(1, 20s));
+  restart_platform();
+  ASSERT_TRUE(server->WaitForAgents(1, 30s)) << "no reconnect";
+  send(R"({"type":"command","commandId":"r1","command":"ping"})");
+  ASSERT_TRUE(inbox->result("r1"));
+  // The records logged while the link was down arrive after it is back.
+  auto log = inbox->take(
+      [](const core::ojson& m) {
+        return m.value("type", "") == "log" && m["data"].value("message", "") == "websocket disconnected, will reconnect";
+      },
+      15s);
+  EXPECT_TRUE(log);
+}
+
+TEST_F(PlatformLink, LegacyFallbackExactlyOnce) {
+  server->SetRejectHeaderAuth(true);
+  AgentProcess agent(dir, {});
+  ASSERT_TRUE(server->WaitForAgents(1, 20s));
+  EXPECT_EQ(server->Agents().at(0).auth, "legacy-query");
+  auto hs = server->Handshakes();
+  ASSERT_GE(hs.size(), 2u);
+  EXPECT_EQ(hs[0].status, 401);
+  EXPECT_EQ(hs[1].target, "/api/v1/agents/ws?agent_id=agent-e2e&key=sk-e2e-key");
+  // Legacy mode stays for 30 minutes: the next connection goes the legacy way directly.
+  server->DropAll();
+  ASSERT_TRUE(server->WaitForHandshakes(3, 20s));
+  EXPECT_EQ(server->Handshakes()[2].auth, "legacy-query");
+  std::string log = slurp(dir.file("telvarinox-agent.log"));
+  EXPECT_EQ(log.find("sk-e2e-key"), std::string::npos) << "the key must not reach the log";
+}
+
+TEST_F(PlatformLink, BothRejectedMeansNoSecondLegacyAttemptAndProxyChallengeNone) {
+  server->SetRejectHeaderAuth(true);
+  server->SetRejectLegacy(true);
+  AgentProcess agent(dir, {});
+  ASSERT_TRUE(server->WaitForHandshakes(4, 30s));
+  auto hs = server->Handshakes();
+  int legacy = 0;
+  for (const auto& h : hs) legacy += h.target.find("key=") != std::string::npos;
+  EXPECT_EQ(legacy, 1);
+  agent.signal(SIGKILL);
+  agent.wait_exit(10s);
+
+  restart_platform();
+  server->SetProxyChallenge(true);
+  AgentProcess again(dir, {});
+  ASSERT_TRUE(server->WaitForHandshakes(2, 20s));
+  for (const auto& h : server->Handshakes()) EXPECT_EQ(h.target.find("key="), std::string::npos) << h.target;
+}
+
+TEST_F(PlatformLink, RunEndEvents) {
+  {
+    AgentProcess agent(dir, {});
+    ASSERT_TRUE(server->WaitForAgents(1, 20s));
+    agent.signal(SIGKILL);
+    agent.wait_exit(10s);
+  }
+  // The platform is down at first: the report waits for the first connection that works.
+  restart_platform(false);
+  AgentProcess agent(dir, {});
+  std::this_thread::sleep_for(2500ms);
+  restart_platform();
+  auto ev = inbox->event("beendet_ohne_freigabe", 30s);
+  ASSERT_TRUE(ev);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : (*ev)["data"].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"erkanntAt", "event", "gestartetAt", "hostname", "text"}));
+  EXPECT_TRUE((*ev)["data"]["text"].get<std::string>().starts_with(
+      "Der Agent-Dienst wurde beendet, ohne dass ein Passwort freigegeben wurde"));
+  server->DropAll();
+  ASSERT_TRUE(server->WaitForAgents(1, 20s));
+  send(R"({"type":"command","commandId":"x","command":"ping"})");
+  ASSERT_TRUE(inbox->result("x"));
+  EXPECT_FALSE(inbox->event("beendet_ohne_freigabe", 1s)) << "reported twice";
+  EXPECT_FALSE(inbox->event("lauf_sauber", 1s));
+
+  agent.signal(SIGTERM);
+  ASSERT_EQ(agent.wait_exit(20s), std::optional<int>(0));
+  AgentProcess clean(dir, {});
+  ASSERT_TRUE(inbox->event("lauf_sauber", 20s));
+  server->DropAll();
+  ASSERT_TRUE(inbox->event("lauf_sauber", 20s)) << "lauf_sauber goes out on every connection";
+  EXPECT_FALSE(inbox->event("beendet_ohne_freigabe", 1s));
+}
