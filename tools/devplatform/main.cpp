@@ -1,0 +1,281 @@
+// A local platform to try the agent with: accepts a registration by code, the agent's link,
+// shows what the agent sends, and sends the commands its user types.
+#include <crypt.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <openssl/rand.h>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "core/strings.h"
+#include "devplatform/platform_server.h"
+
+extern char** environ;
+
+namespace {
+
+using tlx::core::json;
+using tlx::core::ojson;
+
+struct Options {
+  uint16_t port = 5000;
+  std::string code = "DEV-CODE";
+  std::string exit_password;
+  std::string agent;  // executable to register and run
+};
+
+const char* kUsage =
+    "usage: devplatform [--port N] [--code CODE] [--exit-password PW] [--agent PATH]\n"
+    "  --port N            listen on 127.0.0.1:N (default 5000, 0 = any)\n"
+    "  --code CODE         registration code that is accepted (default DEV-CODE)\n"
+    "  --exit-password PW  exit password whose bcrypt hash registration hands out\n"
+    "  --agent PATH        register this agent executable with the code, then run it\n";
+
+const char* kHelp =
+    "commands (one per line):\n"
+    "  ping | restart | update\n"
+    "  install <module> [<config json>] | remove <module> | configure <module> <config json>\n"
+    "  exec <module> <command> [<params json>]\n"
+    "  password <new exit password>   (sends set_exit_password with its bcrypt hash)\n"
+    "  drop                          (drops the agent's connection)\n"
+    "  {\"type\":\"command\",...}        (any JSON line is sent as it is)\n"
+    "  help | quit\n";
+
+std::string random_hex(size_t bytes) {
+  std::string b(bytes, '\0');
+  RAND_bytes(reinterpret_cast<unsigned char*>(b.data()), static_cast<int>(bytes));
+  return tlx::core::hex_lower(b);
+}
+
+std::string bcrypt(const std::string& pw) {
+  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (!crypt_gensalt_rn("$2b$", 10, nullptr, 0, salt, sizeof salt)) return {};
+  auto data = std::make_unique<crypt_data>();
+  const char* out = crypt_rn(pw.c_str(), salt, data.get(), sizeof(crypt_data));
+  return out && out[0] != '*' ? out : "";
+}
+
+std::mutex print_mu;
+void print(const std::string& line) {
+  std::lock_guard lk(print_mu);
+  std::cout << line << std::endl;
+}
+
+// One line per message, short for the frequent kinds.
+void show(const std::string& text) {
+  auto j = tlx::core::parse_ojson(text);
+  if (!j || !j->is_object()) {
+    print("<- (unreadable) " + text);
+    return;
+  }
+  std::string type = j->value("type", "");
+  const ojson& d = j->contains("data") ? (*j)["data"] : ojson();
+  if (type == "heartbeat" && d.is_object()) {
+    std::ostringstream s;
+    s << "<- heartbeat uptime=" << d.value("uptime", 0.0) << "s";
+    if (d.contains("system")) s << " cpu=" << d["system"].value("cpuPercent", 0.0) << "%";
+    s << " modules=";
+    if (d.contains("modules") && d["modules"].is_object())
+      for (auto& [k, v] : d["modules"].items()) s << k << ":" << v.value("state", "?") << " ";
+    print(s.str());
+  } else if (type == "log" && d.is_object()) {
+    print("<- log " + d.value("level", "") + ": " + d.value("message", "") +
+          (d.value("module", "").empty() ? "" : " [" + d.value("module", "") + "]"));
+  } else if (type == "result") {
+    print("<- result " + j->value("commandId", "") + " " + tlx::core::dump(d));
+  } else {
+    print("<- " + type + " " + tlx::core::dump(d));
+  }
+}
+
+int spawn(const std::vector<std::string>& args) {
+  std::vector<char*> av;
+  for (auto& a : args) av.push_back(const_cast<char*>(a.c_str()));
+  av.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, av[0], nullptr, nullptr, av.data(), environ) != 0) return -1;
+  return pid;
+}
+
+int wait_exit(pid_t pid) {
+  int st = 0;
+  if (::waitpid(pid, &st, 0) != pid) return -1;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+std::atomic<int> command_seq{0};
+
+std::string command(const std::string& name, const std::string& payload = "") {
+  std::string id = "dev-" + std::to_string(++command_seq);
+  ojson m;
+  m["type"] = "command";
+  m["commandId"] = id;
+  m["command"] = name;
+  std::string text = tlx::core::dump(m);
+  if (!payload.empty()) text.insert(text.size() - 1, ",\"payload\":" + payload);
+  return text;
+}
+
+// A typed line as the frame to send; empty when it is no command.
+std::string to_frame(const std::string& line, std::string& error) {
+  std::istringstream in(line);
+  std::string verb, module, rest;
+  in >> verb >> module;
+  std::getline(in, rest);
+  rest = std::string(tlx::core::trim(rest));
+  auto payload = [&](ojson p) { return tlx::core::dump(p); };
+  auto parse_or = [&](const std::string& text, ojson def) -> ojson {
+    if (text.empty()) return def;
+    auto j = tlx::core::parse_ojson(text);
+    if (!j) {
+      error = j.error().text();
+      return def;
+    }
+    return *j;
+  };
+  if (verb == "ping" || verb == "restart" || verb == "update") return command(verb);
+  if (verb == "install" || verb == "configure") {
+    ojson p{{"module", module}};
+    ojson cfg = parse_or(rest, ojson::object());
+    if (!error.empty()) return {};
+    if (!cfg.empty()) p["config"] = cfg;
+    return command(verb == "install" ? "install_module" : "configure", payload(p));
+  }
+  if (verb == "remove") return command("remove_module", payload(ojson{{"module", module}}));
+  if (verb == "exec") {
+    std::istringstream r(rest);
+    std::string name, params;
+    r >> name;
+    std::getline(r, params);
+    ojson cmd{{"name", name}};
+    ojson pj = parse_or(std::string(tlx::core::trim(params)), ojson());
+    if (!error.empty()) return {};
+    if (!pj.is_null()) cmd["params"] = pj;
+    return command("execute", payload(ojson{{"module", module}, {"command", cmd}}));
+  }
+  if (verb == "password") {
+    std::string hash = bcrypt(module);
+    if (hash.empty()) {
+      error = "bcrypt failed";
+      return {};
+    }
+    return command("set_exit_password", payload(ojson{{"hash", hash}}));
+  }
+  error = "unknown command (help lists them)";
+  return {};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        std::cerr << kUsage;
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "--port") o.port = static_cast<uint16_t>(std::stoi(value()));
+    else if (a == "--code") o.code = value();
+    else if (a == "--exit-password") o.exit_password = value();
+    else if (a == "--agent") o.agent = value();
+    else {
+      std::cerr << kUsage;
+      return a == "-h" || a == "--help" ? 0 : 2;
+    }
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+
+  const std::string agent_id = "dev-agent-" + random_hex(4);
+  const std::string agent_key = "dev-key-" + random_hex(16);
+  const std::string hash = o.exit_password.empty() ? "" : bcrypt(o.exit_password);
+
+  tlx::devplatform::PlatformServer server({o.port, agent_id, agent_key, false});
+  std::atomic<bool> registered{false};
+  server.SetHttpHandler([&](const std::string& method, const std::string& target, const auto&, const std::string& body) {
+    if (target != "/api/v1/agents/register-by-code") return tlx::devplatform::HttpReply{404, {}, "not found\n"};
+    if (method != "POST") return tlx::devplatform::HttpReply{405, {}, ""};
+    auto req = tlx::core::parse_json(body);
+    if (!req || !req->is_object() || req->value("code", "") != o.code) {
+      print("<- registration refused (wrong code)");
+      return tlx::devplatform::HttpReply{
+          400, {{"Content-Type", "application/json"}}, R"({"error":"registrierungscode ungueltig"})"};
+    }
+    print("<- registration host=" + req->value("hostname", "") + " machineId=" + req->value("machineId", "") +
+          " version=" + req->value("agentVersion", ""));
+    registered = true;
+    json resp{{"agentId", agent_id}, {"apiKey", agent_key}, {"serverUrl", ""}, {"tenantId", 1},
+              {"exitPasswordHash", hash}};
+    return tlx::devplatform::HttpReply{201, {{"Content-Type", "application/json"}}, tlx::core::dump(resp)};
+  });
+  server.SetOnMessage([](uint64_t, const std::string& text) { show(text); });
+  if (auto st = server.Start(); !st) {
+    std::cerr << "devplatform: " << st.error().text() << "\n";
+    return 1;
+  }
+  print("devplatform listening on " + server.url() + "  (registration code " + o.code + ")");
+
+  pid_t agent_pid = -1;
+  if (!o.agent.empty()) {
+    // The agent finds this platform through its environment; registration writes it into .env.
+    ::setenv("AGENT_SERVER_URL", server.url().c_str(), 1);
+    pid_t reg = spawn({o.agent, "--register", o.code});
+    if (reg < 0 || wait_exit(reg) != 0) {
+      std::cerr << "devplatform: registering the agent failed\n";
+      return 1;
+    }
+    agent_pid = spawn({o.agent});
+    if (agent_pid < 0) {
+      std::cerr << "devplatform: starting the agent failed\n";
+      return 1;
+    }
+    print("agent started (pid " + std::to_string(agent_pid) + "); waiting for its connection");
+  }
+  print(kHelp);
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    line = std::string(tlx::core::trim(line));
+    if (line.empty()) continue;
+    if (line == "quit" || line == "exit") break;
+    if (line == "help") {
+      print(kHelp);
+      continue;
+    }
+    if (line == "drop") {
+      server.DropAll();
+      continue;
+    }
+    std::string frame = line;
+    if (line.front() != '{') {
+      std::string error;
+      frame = to_frame(line, error);
+      if (frame.empty()) {
+        print("?? " + error);
+        continue;
+      }
+    }
+    size_t n = server.SendToAgent(frame);
+    print(n == 0 ? "-- no agent connected" : "-> " + frame);
+  }
+  // End of input (Ctrl+D) or quit: with an agent of our own, stop it.
+  if (agent_pid > 0) {
+    ::kill(agent_pid, SIGTERM);
+    wait_exit(agent_pid);
+  }
+  server.Stop();
+  return 0;
+}
