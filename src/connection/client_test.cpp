@@ -185,89 +185,85 @@ const std::string kUsedUp =
     "header-authentifizierung abgelehnt (websocket: bad handshake); der einmalige Legacy-Rueckfall wurde bereits "
     "erfolglos genutzt und wird nicht wiederholt";
 
-TEST(ClientAuthTest, HeaderAcceptedNeedsNoLegacy) {
-  auto r = run_script({{"header", Answer::accept}, {"header", Answer::accept}});
-  EXPECT_EQ(r.dials, (std::vector<std::string>{"header", "header"}));
-  EXPECT_EQ(r.connected_modes, (std::vector<std::string>{"header", "header"}));
-  EXPECT_EQ(r.legacy_warnings, 0u);
-}
-
-TEST(ClientAuthTest, JsonRejectionFallsBackToLegacyAndRetriesHeadersEvery30Minutes) {
-  auto r = run_script({
-      {"header", Answer::json401},
-      {"legacy", Answer::accept, 10min},
-      {"legacy", Answer::accept, 19min},  // 29 minutes after the header try: not yet
-      {"legacy", Answer::accept, 1min},
-      {"header", Answer::json401},  // 30 minutes: headers again, still refused
-      {"legacy", Answer::accept, 31min},
-      {"header", Answer::accept},
-      {"header", Answer::accept},
-  });
-  EXPECT_EQ(r.connected_modes,
-            (std::vector<std::string>{"legacy-query", "legacy-query", "legacy-query", "legacy-query", "header",
-                                      "header"}));
-  EXPECT_EQ(r.legacy_warnings, 1u);
-  EXPECT_EQ(r.header_back, 1u);
-  EXPECT_TRUE(r.failures.empty()) << r.failures.front();
-}
-
-TEST(ClientAuthTest, RejectionsThatAreNotTheServersNeverTryLegacy) {
-  auto r = run_script({
-      {"header", Answer::proxy401},
-      {"header", Answer::www401},
-      {"header", Answer::refused},
-      {"header", Answer::accept},
-  });
-  EXPECT_EQ(r.failures, (std::vector<std::string>{"websocket: bad handshake", "websocket: bad handshake",
-                                                  "dial tcp 10.0.0.1:443: connect: connection refused"}));
-  EXPECT_EQ(r.connected_modes, (std::vector<std::string>{"header"}));
-}
-
-TEST(ClientAuthTest, BothRejectedUsesUpTheFallbackForTheProcess) {
-  auto r = run_script({
-      {"header", Answer::json401},
-      {"legacy", Answer::json401},
-      {"header", Answer::json401},
-      {"header", Answer::json401, 60min},
-      {"header", Answer::accept},
-  });
-  EXPECT_EQ(r.failures,
-            (std::vector<std::string>{kBoth + "websocket: bad handshake", kUsedUp, kUsedUp}));
-  EXPECT_EQ(r.connected_modes, (std::vector<std::string>{"header"}));
-}
-
-TEST(ClientAuthTest, LegacyFailingForAnotherReasonMayBeProbedAgain) {
-  auto r = run_script({
-      {"header", Answer::json401},
-      {"legacy", Answer::refused},
-      {"header", Answer::json401},
-      {"legacy", Answer::accept},
-  });
-  EXPECT_EQ(r.failures, (std::vector<std::string>{kBoth + "dial tcp 10.0.0.1:443: connect: connection refused"}));
-  EXPECT_EQ(r.connected_modes, (std::vector<std::string>{"legacy-query"}));
-}
-
-TEST(ClientAuthTest, InLegacyModeLegacyFailures) {
-  // Refused by the server: back to headers, and the fallback counts as used.
-  auto rejected = run_script({
-      {"header", Answer::json401},
-      {"legacy", Answer::accept},
-      {"legacy", Answer::json401},
-      {"header", Answer::json401},
-  });
-  EXPECT_EQ(rejected.failures,
-            (std::vector<std::string>{"legacy-query-auth fehlgeschlagen: websocket: bad handshake", kUsedUp}));
-
-  // Any other failure keeps legacy mode.
-  auto other = run_script({
-      {"header", Answer::json401},
-      {"legacy", Answer::accept},
-      {"legacy", Answer::refused},
-      {"legacy", Answer::accept},
-  });
-  EXPECT_EQ(other.failures, (std::vector<std::string>{
-                                "legacy-query-auth fehlgeschlagen: dial tcp 10.0.0.1:443: connect: connection refused"}));
-  EXPECT_EQ(other.connected_modes, (std::vector<std::string>{"legacy-query", "legacy-query"}));
+TEST(ClientAuthTest, ModeStateMachine) {
+  using Texts = std::vector<std::string>;
+  const std::string refused = "dial tcp 10.0.0.1:443: connect: connection refused";
+  struct Scenario {
+    const char* name;
+    std::vector<Step> steps;
+    Texts modes;     // "auth" of each connection
+    Texts failures;  // "error" of each failed attempt
+    size_t legacy_warnings = 0;
+    size_t header_back = 0;
+  };
+  const Scenario scenarios[] = {
+      {"headers accepted: no legacy",
+       {{"header", Answer::accept}, {"header", Answer::accept}},
+       {"header", "header"},
+       {}},
+      {"JSON 401: legacy, headers again only every 30 minutes",
+       {
+           {"header", Answer::json401},
+           {"legacy", Answer::accept, 10min},
+           {"legacy", Answer::accept, 19min},  // 29 minutes after the header try: not yet
+           {"legacy", Answer::accept, 1min},
+           {"header", Answer::json401},  // 30 minutes: headers again, still refused
+           {"legacy", Answer::accept, 31min},
+           {"header", Answer::accept},
+           {"header", Answer::accept},
+       },
+       {"legacy-query", "legacy-query", "legacy-query", "legacy-query", "header", "header"},
+       {},
+       1,
+       1},
+      {"refusals that are not the server's never try legacy",
+       {{"header", Answer::proxy401},
+        {"header", Answer::www401},
+        {"header", Answer::refused},
+        {"header", Answer::accept}},
+       {"header"},
+       {"websocket: bad handshake", "websocket: bad handshake", refused}},
+      {"both refused: the fallback is used up for the process",
+       {{"header", Answer::json401},
+        {"legacy", Answer::json401},
+        {"header", Answer::json401},
+        {"header", Answer::json401, 60min},
+        {"header", Answer::accept}},
+       {"header"},
+       {kBoth + "websocket: bad handshake", kUsedUp, kUsedUp}},
+      {"legacy failing otherwise may be probed again",
+       {{"header", Answer::json401},
+        {"legacy", Answer::refused},
+        {"header", Answer::json401},
+        {"legacy", Answer::accept}},
+       {"legacy-query"},
+       {kBoth + refused},
+       1},
+      {"in legacy mode, a server refusal of legacy goes back to headers with the fallback used",
+       {{"header", Answer::json401},
+        {"legacy", Answer::accept},
+        {"legacy", Answer::json401},
+        {"header", Answer::json401}},
+       {"legacy-query"},
+       {"legacy-query-auth fehlgeschlagen: websocket: bad handshake", kUsedUp},
+       1},
+      {"in legacy mode, any other legacy failure keeps legacy mode",
+       {{"header", Answer::json401},
+        {"legacy", Answer::accept},
+        {"legacy", Answer::refused},
+        {"legacy", Answer::accept}},
+       {"legacy-query", "legacy-query"},
+       {"legacy-query-auth fehlgeschlagen: " + refused},
+       1},
+  };
+  for (const auto& s : scenarios) {
+    SCOPED_TRACE(s.name);
+    auto r = run_script(s.steps);
+    EXPECT_EQ(r.connected_modes, s.modes);
+    EXPECT_EQ(r.failures, s.failures);
+    EXPECT_EQ(r.legacy_warnings, s.legacy_warnings);
+    EXPECT_EQ(r.header_back, s.header_back);
+  }
 }
 
 TEST(ClientAuthTest, ServerAuthRejection) {

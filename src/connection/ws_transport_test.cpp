@@ -2,15 +2,13 @@
 #include "connection/ws_transport.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <set>
 #include <thread>
 
 #include "devplatform/platform_server.h"
 #include "support/http_test_server.h"
+#include "support/loopback_listener.h"
 
 namespace tlx::connection {
 namespace {
@@ -281,34 +279,17 @@ TEST_F(WsTransportTest, WriteDeadlineEndsAWriteAndTheConnection) {
 }
 
 // A listening socket that never accepts: TCP connects, the handshake never gets an answer.
-class BlackHole {
- public:
-  BlackHole() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    ::listen(fd_, 8);
-  }
-  ~BlackHole() { ::close(fd_); }
-  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/api/v1/agents/ws"; }
-
- private:
-  int fd_;
-  int port_;
-};
+std::string black_hole_url(const testsupport::LoopbackListener& l) {
+  return "ws://" + l.host_port() + "/api/v1/agents/ws";
+}
 
 TEST(WsDialTest, HandshakeTimeoutAndCancellation) {
-  BlackHole hole;
+  testsupport::LoopbackListener hole;
   DialOptions o;
   o.use_env_proxy = false;
   o.handshake_timeout = 200ms;
   auto t0 = steady::now();
-  auto r = Dial(core::Context(), hole.url(), o, nullptr);
+  auto r = Dial(core::Context(), black_hole_url(hole), o, nullptr);
   ASSERT_FALSE(r);
   EXPECT_TRUE(core::is(r.error(), core::ErrorKind::timeout)) << r.error().text();
   EXPECT_LT(steady::now() - t0, 5s);
@@ -320,7 +301,7 @@ TEST(WsDialTest, HandshakeTimeoutAndCancellation) {
     ctx.cancel();
   });
   t0 = steady::now();
-  r = Dial(ctx, hole.url(), o, nullptr);
+  r = Dial(ctx, black_hole_url(hole), o, nullptr);
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_TRUE(core::is(r.error(), core::ErrorKind::cancelled)) << r.error().text();

@@ -79,6 +79,7 @@ struct PlatformServer::Impl {
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   std::vector<Handshake> handshakes;
+  std::vector<int> close_codes;
   std::map<uint64_t, AgentConnection> agents;
   std::deque<std::string> messages;
   std::function<void(uint64_t, const std::string&)> on_message;
@@ -157,7 +158,8 @@ struct PlatformServer::Impl {
 
   // The authentication the request passes, empty if none.
   std::string authenticate(const http::request<http::string_body>& req, bool& challenge) {
-    auto [rej_header, rej_legacy, chal] = locked([&] { return std::tuple(reject_header, reject_legacy, proxy_challenge); });
+    auto [rej_header, rej_legacy, chal] =
+        locked([&] { return std::tuple(reject_header, reject_legacy, proxy_challenge); });
     challenge = chal;
     if (chal) return {};
     if (!rej_header && !req["X-Agent-Key"].empty() && req["X-Agent-Id"] == opts.agent_id &&
@@ -224,6 +226,7 @@ struct PlatformServer::Impl {
       beast::flat_buffer buf;
       for (;;) {
         co_await c->ws->async_read(buf, with_ec);
+        if (ec == websocket::error::closed) locked([&] { close_codes.push_back(c->ws->reason().code); });
         if (ec) break;
         std::string text = beast::buffers_to_string(buf.data());
         buf.consume(buf.size());
@@ -330,6 +333,10 @@ std::vector<AgentConnection> PlatformServer::Agents() const {
 
 std::vector<Handshake> PlatformServer::Handshakes() const {
   return impl_->locked([&] { return impl_->handshakes; });
+}
+
+std::vector<int> PlatformServer::CloseCodes() const {
+  return impl_->locked([&] { return impl_->close_codes; });
 }
 
 bool PlatformServer::WaitForHandshakes(size_t n, std::chrono::milliseconds timeout) const {

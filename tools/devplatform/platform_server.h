@@ -64,6 +64,8 @@ class PlatformServer {
 
   std::vector<AgentConnection> Agents() const;  // open main and stream connections
   std::vector<Handshake> Handshakes() const;
+  // Codes of the close frames agents sent, in order.
+  std::vector<int> CloseCodes() const;
   // True once at least n handshakes (accepted or refused) arrived within timeout.
   bool WaitForHandshakes(size_t n, std::chrono::milliseconds timeout) const;
   // True once at least n main connections are open within timeout.
