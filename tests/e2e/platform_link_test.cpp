@@ -79,7 +79,8 @@ class PlatformLink : public ::testing::Test {
     if (!start_again) return;
     server = std::make_unique<PlatformServer>(
         devplatform::PlatformServerOptions{port, "agent-e2e", "sk-e2e-key", true});
-    ASSERT_TRUE(server->Start());
+    auto st = server->Start();
+    ASSERT_TRUE(st) << st.error().text();
     inbox = std::make_unique<Inbox>(*server);
   }
   void send(const std::string& text) { ASSERT_EQ(server->SendToAgent(text), 1u); }

@@ -66,6 +66,8 @@ class AgentProcess {
     posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addchdir_np(&fa, "/");
+    // Asio's sockets are not close-on-exec: the agent must not inherit the fake platform's listener.
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     if (posix_spawn(&pid_, av[0], &fa, nullptr, av.data(), ev.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
   }

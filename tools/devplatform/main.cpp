@@ -103,8 +103,13 @@ int spawn(const std::vector<std::string>& args) {
   for (auto& a : args) av.push_back(const_cast<char*>(a.c_str()));
   av.push_back(nullptr);
   pid_t pid = -1;
-  if (posix_spawn(&pid, av[0], nullptr, nullptr, av.data(), environ) != 0) return -1;
-  return pid;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  // Asio's sockets are not close-on-exec: the agent must not inherit our listener.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  int rc = posix_spawn(&pid, av[0], &fa, nullptr, av.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  return rc == 0 ? pid : -1;
 }
 
 int wait_exit(pid_t pid) {
