@@ -1,0 +1,240 @@
+#pragma once
+// Shared by the end-to-end load tools: the agent binary copied into a throw-away agent
+// directory, pointed at a loopback platform, run as a child process, and read from /proc.
+#include <elf.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/file.h"
+#include "secrets/secrets.h"
+
+extern char** environ;
+
+namespace tlx::bench {
+
+inline constexpr const char* kAgentId = "agent-load";
+inline constexpr const char* kAgentKey = "sk-load-key";
+
+inline std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline std::string tail(const std::string& text, size_t n) { return text.size() <= n ? text : text.substr(text.size() - n); }
+
+struct ProcFigures {
+  long rss_kib = -1, hwm_kib = -1, vm_kib = -1, rss_anon_kib = -1, rss_file_kib = -1;
+  long threads = -1;
+  double cpu_s = -1;  // user + system
+  double user_s = -1, sys_s = -1;
+};
+
+inline ProcFigures read_proc(pid_t pid) {
+  ProcFigures f;
+  std::istringstream st(slurp("/proc/" + std::to_string(pid) + "/status"));
+  std::string key;
+  while (st >> key) {
+    long v = 0;
+    if (key == "VmRSS:" && st >> v) f.rss_kib = v;
+    else if (key == "VmHWM:" && st >> v) f.hwm_kib = v;
+    else if (key == "VmSize:" && st >> v) f.vm_kib = v;
+    else if (key == "RssAnon:" && st >> v) f.rss_anon_kib = v;
+    else if (key == "RssFile:" && st >> v) f.rss_file_kib = v;
+    else if (key == "Threads:" && st >> v) f.threads = v;
+    st.ignore(1 << 20, '\n');
+  }
+  // The command name may hold spaces and parentheses: fields are counted after the last ')'.
+  std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  if (close != std::string::npos) {
+    std::istringstream rest(stat.substr(close + 2));
+    std::vector<std::string> fields;
+    for (std::string w; rest >> w;) fields.push_back(w);
+    // utime and stime are fields 14 and 15 of the whole line; field 3 is the first after ')'.
+    if (fields.size() > 12) {
+      double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+      f.user_s = std::stod(fields[11]) / tick;
+      f.sys_s = std::stod(fields[12]) / tick;
+      f.cpu_s = f.user_s + f.sys_s;
+    }
+  }
+  return f;
+}
+
+// Bytes the loader maps from the file: the binary without its debug sections.
+inline long loaded_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  Elf64_Ehdr eh{};
+  if (!in.read(reinterpret_cast<char*>(&eh), sizeof eh) || std::string_view(reinterpret_cast<char*>(eh.e_ident), 4) != ELFMAG ||
+      eh.e_ident[EI_CLASS] != ELFCLASS64)
+    return -1;
+  long total = 0;
+  for (int i = 0; i < eh.e_phnum; ++i) {
+    Elf64_Phdr ph{};
+    in.seekg(static_cast<std::streamoff>(eh.e_phoff + static_cast<uint64_t>(i) * eh.e_phentsize));
+    if (!in.read(reinterpret_cast<char*>(&ph), sizeof ph)) return -1;
+    if (ph.p_type == PT_LOAD) total += static_cast<long>(ph.p_filesz);
+  }
+  return total;
+}
+
+// A temporary agent directory with a copy of the binary, .env and credentials.dat; the running
+// agent in it. Everything is removed on destruction, the agent killed if still alive.
+class AgentSandbox {
+ public:
+  // Empty error() means ready to Spawn().
+  AgentSandbox(const std::string& binary, const std::string& server_url, const std::string& log_level) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tlx-load-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+      error_ = "mkdtemp failed";
+      return;
+    }
+    dir_ = tmpl;
+    std::error_code ec;
+    std::filesystem::copy_file(binary, this->binary(), ec);
+    if (ec) {
+      error_ = "copy " + binary + ": " + ec.message();
+      return;
+    }
+    std::filesystem::permissions(this->binary(), std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
+    std::string env = "AGENT_SERVER_URL=" + server_url + "\nAGENT_LOG_LEVEL=" + log_level + "\nAGENT_MODULES_ENABLED=\n";
+    if (auto st = core::write_file(file(".env"), env, 0644); !st) {
+      error_ = ".env: " + st.error().text();
+      return;
+    }
+    if (auto st = secrets::Save(file("credentials.dat"), kAgentId, kAgentKey, ""); !st) {
+      error_ = "credentials.dat: " + st.error().text();
+      return;
+    }
+  }
+  ~AgentSandbox() {
+    if (pid_ > 0 && !exit_) {
+      ::kill(pid_, SIGKILL);
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+    }
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  AgentSandbox(const AgentSandbox&) = delete;
+  AgentSandbox& operator=(const AgentSandbox&) = delete;
+
+  const std::string& error() const { return error_; }
+  std::string binary() const { return file("telvarinox-agent"); }
+  std::string file(const std::string& name) const { return (std::filesystem::path(dir_) / name).string(); }
+  pid_t pid() const { return pid_; }
+
+  bool Spawn() {
+    std::vector<std::string> args{binary()};
+    std::vector<std::string> envs;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string kv(*e);
+      if (!kv.starts_with("AGENT_")) envs.push_back(kv);  // the .env decides the agent's settings
+    }
+    std::vector<char*> av, ev;
+    for (auto& a : args) av.push_back(a.data());
+    av.push_back(nullptr);
+    for (auto& e : envs) ev.push_back(e.data());
+    ev.push_back(nullptr);
+    std::string out = file("stdout.txt"), err = file("stderr.txt");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addchdir_np(&fa, "/");
+    if (::posix_spawn(&pid_, av[0], &fa, nullptr, av.data(), ev.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    return pid_ > 0;
+  }
+
+  bool alive() {
+    if (pid_ <= 0 || exit_) return false;
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+      exit_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+      return false;
+    }
+    return true;
+  }
+
+  // SIGTERM, then SIGKILL after grace. Exit code, or -signal.
+  std::optional<int> Stop(std::chrono::milliseconds grace) {
+    if (pid_ <= 0) return std::nullopt;
+    if (alive()) ::kill(pid_, SIGTERM);
+    auto until = std::chrono::steady_clock::now() + grace;
+    while (alive() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (alive()) {
+      ::kill(pid_, SIGKILL);
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+      exit_ = -SIGKILL;
+    }
+    return exit_;
+  }
+
+  // For the watchdog: no waiting, no locks.
+  void Abandon() const {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+
+  std::string diagnostics() const {
+    return "--- agent stderr (tail) ---\n" + tail(slurp(file("stderr.txt")), 2000) + "\n--- agent log (tail) ---\n" +
+           tail(slurp(file("telvarinox-agent.log")), 2000) + "\n";
+  }
+
+ private:
+  std::string dir_, error_;
+  pid_t pid_ = -1;
+  std::optional<int> exit_;
+};
+
+// Ends the whole tool if it overruns its own limit, so that nothing is left running.
+class Watchdog {
+ public:
+  Watchdog(std::chrono::steady_clock::time_point fire_at, std::function<void()> on_overrun)
+      : t_([this, fire_at, f = std::move(on_overrun)] {
+          std::unique_lock lk(mu_);
+          if (cv_.wait_until(lk, fire_at, [&] { return done_; })) return;
+          std::fprintf(stderr, "watchdog: time limit overrun, killing the agent and exiting\n");
+          f();
+          std::_Exit(3);
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lk(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    t_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread t_;
+};
+
+}  // namespace tlx::bench
