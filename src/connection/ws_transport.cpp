@@ -372,6 +372,9 @@ class BeastConn final : public WsConn {
       failure = core::Error("dial tcp " + conn_hostport + ": " + ec.message());
       co_return;
     }
+    // Results and log messages are small writes in a row: Nagle would hold each second one for an ACK.
+    tcp_stream.socket().set_option(tcp::no_delay(true), ec);
+    ec = {};
     if (proxy) {
       std::string authority = (t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host) + ":" + t.port;
       http::request<http::empty_body> req{http::verb::connect, authority, 11};

@@ -110,6 +110,7 @@ struct PlatformServer::Impl {
         if (!acceptor.is_open()) co_return;
         continue;
       }
+      s.set_option(tcp::no_delay(true), ec);  // as a real platform's server does
       auto c = std::make_shared<Conn>();
       c->id = next_id++;
       c->tcp.emplace(std::move(s));
