@@ -120,3 +120,27 @@ TEST(TaskGroup, WaitIsBounded) {
   ctx.cancel();
   EXPECT_TRUE(g.wait_for(5s));
 }
+
+TEST(TaskGroup, TasksNeverWaitForEachOtherAndWorkersAreReused) {
+  TaskGroup g;
+  // Each task waits for the next one: only works if all run at the same time.
+  constexpr int kChain = 16;
+  std::vector<Notifier> go(kChain + 1);
+  Context ctx = with_timeout(Context(), 10s);
+  std::atomic<int> done{0};
+  for (int i = 0; i < kChain; ++i) {
+    g.spawn("chain", [&, i] {
+      if (go[i + 1].wait(ctx)) ++done;
+    });
+  }
+  g.spawn("chain-end", [&] {
+    for (int i = 1; i <= kChain; ++i) go[i].notify();
+  });
+  ASSERT_TRUE(g.wait_for(10s));
+  EXPECT_EQ(done.load(), kChain);
+  // A stream of short tasks afterwards runs on the idle workers.
+  std::atomic<int> n{0};
+  for (int i = 0; i < 1000; ++i) g.spawn("short", [&] { ++n; });
+  ASSERT_TRUE(g.wait_for(10s));
+  EXPECT_EQ(n.load(), 1000);
+}

@@ -1,6 +1,7 @@
 #include "core/task.h"
 
 #include <condition_variable>
+#include <deque>
 #include <cstdio>
 #include <exception>
 #include <mutex>
@@ -41,28 +42,63 @@ void Task::join() {
   if (t_.joinable()) t_.detach();  // a task cannot join itself
 }
 
+// Workers stay for a while after their task so that a stream of commands does not pay for a
+// new thread each; there is no upper bound, so tasks never wait for each other.
 struct TaskGroup::State {
   mutable std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable cv;       // active reached 0
+  std::condition_variable work_cv;  // a job was queued, or the group closes
   size_t active = 0;
+  size_t idle = 0;
+  bool closing = false;
+  std::deque<std::pair<std::string, std::function<void()>>> queue;
 };
 
+namespace {
+constexpr auto kIdleWorker = std::chrono::seconds(10);
+
+void worker(std::shared_ptr<TaskGroup::State> s) {
+  std::unique_lock lk(s->mu);
+  for (;;) {
+    ++s->idle;
+    bool got = s->work_cv.wait_for(lk, kIdleWorker, [&] { return !s->queue.empty() || s->closing; });
+    --s->idle;
+    if (!got || s->queue.empty()) return;
+    auto [name, fn] = std::move(s->queue.front());
+    s->queue.pop_front();
+    lk.unlock();
+    run_guarded(name, fn);
+    fn = nullptr;  // what the task captured goes before it counts as ended
+    lk.lock();
+    --s->active;
+    s->cv.notify_all();
+  }
+}
+}  // namespace
+
 TaskGroup::TaskGroup() : s_(std::make_shared<State>()) {}
-TaskGroup::~TaskGroup() = default;
+
+TaskGroup::~TaskGroup() {
+  {
+    std::lock_guard lk(s_->mu);
+    s_->closing = true;
+  }
+  s_->work_cv.notify_all();
+}
 
 void TaskGroup::spawn(std::string name, std::function<void()> fn) {
+  bool new_thread = false;
   {
     std::lock_guard lk(s_->mu);
     ++s_->active;
+    s_->queue.emplace_back(std::move(name), std::move(fn));
+    new_thread = s_->idle < s_->queue.size();
   }
-  std::thread([s = s_, name = std::move(name), fn = std::move(fn)] {
-    run_guarded(name, fn);
-    {
-      std::lock_guard lk(s->mu);
-      --s->active;
-    }
-    s->cv.notify_all();
-  }).detach();
+  if (new_thread) {
+    std::thread(worker, s_).detach();
+  } else {
+    s_->work_cv.notify_one();
+  }
 }
 
 bool TaskGroup::wait_for(std::chrono::steady_clock::duration d) {

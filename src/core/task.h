@@ -34,8 +34,9 @@ class TaskGroup {
   bool wait_for(std::chrono::steady_clock::duration d);
   size_t active() const;
 
+ struct State;
+
  private:
-  struct State;
   std::shared_ptr<State> s_;
 };
 
