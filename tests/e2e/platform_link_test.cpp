@@ -253,7 +253,9 @@ TEST_F(PlatformLink, RunEndEvents) {
   EXPECT_EQ(keys, (std::vector<std::string>{"erkanntAt", "event", "gestartetAt", "hostname", "text"}));
   EXPECT_TRUE((*ev)["data"]["text"].get<std::string>().starts_with(
       "Der Agent-Dienst wurde beendet, ohne dass ein Passwort freigegeben wurde"));
+  size_t before = server->Handshakes().size();
   server->DropAll();
+  ASSERT_TRUE(server->WaitForHandshakes(before + 1, 20s));
   ASSERT_TRUE(server->WaitForAgents(1, 20s));
   send(R"({"type":"command","commandId":"x","command":"ping"})");
   ASSERT_TRUE(inbox->result("x"));
