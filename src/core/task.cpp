@@ -56,10 +56,13 @@ struct TaskGroup::State {
 
 namespace {
 constexpr auto kIdleWorker = std::chrono::seconds(10);
+// More idle workers than this end at once: a burst must not leave a crowd of threads behind.
+constexpr size_t kMaxIdle = 4;
 
 void worker(std::shared_ptr<TaskGroup::State> s) {
   std::unique_lock lk(s->mu);
   for (;;) {
+    if (s->idle >= kMaxIdle && s->queue.empty()) return;
     ++s->idle;
     bool got = s->work_cv.wait_for(lk, kIdleWorker, [&] { return !s->queue.empty() || s->closing; });
     --s->idle;
