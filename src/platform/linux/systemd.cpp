@@ -147,10 +147,10 @@ std::string Systemd::FreigabePfad(bool dauerhaft) const {
 
 core::Result<core::ProcessResult> Systemd::lauf(const core::Context& ctx, const std::vector<std::string>& args,
                                                std::chrono::steady_clock::duration zeit) const {
-  core::ProcessSpec spec{.timeout = zeit};
-  spec.argv = {"systemctl"};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  auto r = o_.ausfuehren(ctx, spec);
+  core::ProcessSpec proc{.timeout = zeit};
+  proc.argv = {"systemctl"};
+  proc.argv.insert(proc.argv.end(), args.begin(), args.end());
+  auto r = o_.ausfuehren(ctx, proc);
   if (!r) return core::fail(core::wrap_as(r.error(), systemctl_fehler(args, r.error().text(), "")));
   return r;
 }

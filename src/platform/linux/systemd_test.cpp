@@ -33,11 +33,11 @@ core::ProcessResult ausgabe(std::string out, int exit_code = 0, std::string err 
 class FakeSystemctl {
  public:
   platform::Ausfuehrer Ausfuehrer() {
-    return [this](const core::Context&, const core::ProcessSpec& spec) -> core::Result<core::ProcessResult> {
-      EXPECT_EQ(spec.argv.at(0), "systemctl");
-      EXPECT_TRUE(spec.timeout.has_value());
+    return [this](const core::Context&, const core::ProcessSpec& proc) -> core::Result<core::ProcessResult> {
+      EXPECT_EQ(proc.argv.at(0), "systemctl");
+      EXPECT_TRUE(proc.timeout.has_value());
       std::string args;
-      for (size_t i = 1; i < spec.argv.size(); ++i) args += (i > 1 ? " " : "") + spec.argv[i];
+      for (size_t i = 1; i < proc.argv.size(); ++i) args += (i > 1 ? " " : "") + proc.argv[i];
       std::lock_guard lk(mu_);
       aufrufe_.push_back(args);
       auto it = antworten_.find(args);
