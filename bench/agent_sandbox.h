@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/file.h"
+#include "devplatform/platform_server.h"
 #include "secrets/secrets.h"
 
 extern char** environ;
@@ -236,5 +237,21 @@ class Watchdog {
   bool done_ = false;
   std::thread t_;
 };
+
+// Starts the agent and waits for its link; on failure says why on stderr and stops it.
+inline bool SpawnAndConnect(AgentSandbox& agent, devplatform::PlatformServer& server, std::chrono::seconds limit,
+                            std::chrono::milliseconds stop_grace) {
+  if (!agent.Spawn()) {
+    std::fprintf(stderr, "spawn %s failed\n", agent.binary().c_str());
+    return false;
+  }
+  if (!server.WaitForAgents(1, limit)) {
+    std::fprintf(stderr, "the agent did not connect within %llds\n%s", static_cast<long long>(limit.count()),
+                 agent.diagnostics().c_str());
+    agent.Stop(stop_grace);
+    return false;
+  }
+  return true;
+}
 
 }  // namespace tlx::bench

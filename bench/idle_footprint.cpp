@@ -70,16 +70,7 @@ int main(int argc, char** argv) {
   std::error_code ec;
   std::printf("agent binary %s: %llu bytes on disk, %ld bytes loaded (without debug sections)\n", binary.c_str(),
               static_cast<unsigned long long>(std::filesystem::file_size(binary, ec)), bench::loaded_bytes(binary));
-  if (!agent.Spawn()) {
-    std::fprintf(stderr, "spawn %s failed\n", agent.binary().c_str());
-    return 1;
-  }
-  if (!server.WaitForAgents(1, kConnectLimit)) {
-    std::fprintf(stderr, "the agent did not connect within %llds\n%s", static_cast<long long>(kConnectLimit.count()),
-                 agent.diagnostics().c_str());
-    agent.Stop(kStopGrace);
-    return 1;
-  }
+  if (!bench::SpawnAndConnect(agent, server, kConnectLimit, kStopGrace)) return 1;
   auto connected = steady::now();
   std::printf("agent pid %d connected after %.2f s; idling %ld s\n", agent.pid(),
               std::chrono::duration<double>(connected - t0).count(), seconds);

@@ -331,16 +331,7 @@ int main(int argc, char** argv) {
 
   std::printf("platform %s, agent %s (%ld bytes), load average: %s", server.url().c_str(), binary.c_str(),
               static_cast<long>(std::filesystem::file_size(binary)), bench::slurp("/proc/loadavg").c_str());
-  if (!agent.Spawn()) {
-    std::fprintf(stderr, "spawn %s failed\n", agent.binary().c_str());
-    return 1;
-  }
-  if (!server.WaitForAgents(1, kConnectLimit)) {
-    std::fprintf(stderr, "the agent did not connect within %llds\n%s", static_cast<long long>(kConnectLimit.count()),
-                 agent.diagnostics().c_str());
-    agent.Stop(kStopGrace);
-    return 1;
-  }
+  if (!bench::SpawnAndConnect(agent, server, kConnectLimit, kStopGrace)) return 1;
   std::printf("agent pid %d connected after %.2f s\n", agent.pid(),
               std::chrono::duration<double>(steady::now() - t0).count());
   // Start-up messages (system info, run-marker events) are out of the way before timing.

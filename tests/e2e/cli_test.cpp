@@ -12,10 +12,7 @@ using namespace tlx;
 using namespace std::chrono_literals;
 using testsupport::AgentDir;
 using testsupport::AgentProcess;
-
-namespace {
-std::string slurp(const std::string& p) { return core::read_file(p).value_or(""); }
-}  // namespace
+using testsupport::slurp;
 
 TEST(AgentCli, VersionHelpAndBadFlagsWithoutConfiguration) {
   struct Case {

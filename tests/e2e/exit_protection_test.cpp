@@ -10,9 +10,9 @@ using namespace tlx;
 using namespace std::chrono_literals;
 using testsupport::AgentDir;
 using testsupport::AgentProcess;
+using testsupport::slurp;
 
 namespace {
-std::string slurp(const std::string& p) { return core::read_file(p).value_or(""); }
 
 std::string bcrypt_of(const std::string& pw) {
   char salt[CRYPT_GENSALT_OUTPUT_SIZE];

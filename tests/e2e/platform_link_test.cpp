@@ -14,10 +14,10 @@ using namespace std::chrono_literals;
 using devplatform::PlatformServer;
 using testsupport::AgentDir;
 using testsupport::AgentProcess;
+using testsupport::slurp;
 
 namespace {
 
-std::string slurp(const std::string& p) { return core::read_file(p).value_or(""); }
 
 // Messages from the agent, kept so that tests can look for several kinds in any order.
 class Inbox {

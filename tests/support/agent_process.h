@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -103,6 +105,12 @@ class AgentProcess {
   pid_t pid_ = -1;
   std::optional<int> status_;
 };
+
+// A file's text, empty when it cannot be read.
+inline std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 // Polls cond until it holds or d passes.
 template <class F>
