@@ -82,11 +82,23 @@ core::Status RegisterByCode(const core::Context& ctx, config::Config& cfg, const
     auto id = env.machine_id();
     if (id) {
       machine_id = *id;
+    } else if (core::is(id.error(), core::ErrorKind::permission)) {
+      // Registered without the identifier that the service will send, the platform would
+      // see two machines: refuse before the one-time code is spent.
+      return core::fail(core::wrap(id.error(), "Registrierung braucht Root-Rechte"));
     } else {
       env.err << "Warnung: Machine-ID konnte nicht ermittelt werden (" << id.error().text()
               << ") \xE2\x80\x94 Server vergibt Fallback-ID\n";
     }
   }
+
+  // Everything the store needs is checked before the one-time code is spent: after a
+  // successful request there is no second chance to keep the API key.
+  std::string store = core::join_path(agent_dir, "credentials.dat");
+  if (auto st = secrets::CheckSavable(store); !st) {
+    return core::fail(core::wrap(st.error(), "credentials.dat konnte nicht geschrieben werden (" + store + ")"));
+  }
+  std::string env_path = core::join_path(agent_dir, ".env");
 
   core::json req;  // sorted keys
   req["agentVersion"] = version::Version;
@@ -126,7 +138,6 @@ core::Status RegisterByCode(const core::Context& ctx, config::Config& cfg, const
   std::string server_url = string_field(*j, "serverUrl");
   if (server_url.empty()) server_url = cfg.Server.URL;
 
-  std::string env_path = core::join_path(agent_dir, ".env");
   if (auto st = core::write_file_atomic(env_path, EnvTemplate(server_url), 0644); !st) {
     return core::fail(core::wrap(st.error(), ".env konnte nicht geschrieben werden (" + env_path + ")"));
   }
@@ -135,7 +146,6 @@ core::Status RegisterByCode(const core::Context& ctx, config::Config& cfg, const
                "Verbinden.\n";
     hash.clear();
   }
-  std::string store = core::join_path(agent_dir, "credentials.dat");
   if (auto st = secrets::Save(store, agent_id, api_key, hash); !st) {
     return core::fail(core::wrap(st.error(), "credentials.dat konnte nicht geschrieben werden (" + store + ")"));
   }

@@ -51,7 +51,8 @@ void StripBOM(const std::string& path) {
   auto data = core::read_file(path);
   if (!data) return;
   if (data->size() > 2 && data->starts_with("\xEF\xBB\xBF")) {
-    (void)core::write_file_atomic(path, std::string_view(*data).substr(3), 0644);
+    // The owner chose the file's mode (it may have held the API key): keep it.
+    (void)core::write_file_atomic(path, std::string_view(*data).substr(3), core::file_mode(path).value_or(0644));
   }
 }
 
@@ -84,7 +85,7 @@ core::Status RewriteEnvWithoutSecrets(const std::string& path) {
     if (i > 0) out += '\n';
     out += kept[i];
   }
-  return core::write_file_atomic(path, out, 0644);
+  return core::write_file_atomic(path, out, core::file_mode(path).value_or(0644));
 }
 
 core::Status MigrateEnvToCredentials(const std::string& agent_id, const std::string& api_key,

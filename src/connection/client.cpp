@@ -6,6 +6,7 @@
 #include <mutex>
 #include <random>
 
+#include "core/redact.h"
 #include "core/strings.h"
 #include "core/sync.h"
 #include "core/task.h"
@@ -17,6 +18,9 @@ namespace tlx::connection {
 namespace {
 
 using steady = std::chrono::steady_clock;
+
+// How much of an undecodable frame reaches the log.
+constexpr size_t kRawLogBytes = 300;
 
 constexpr const char* kHeaderBackMsg =
     "websocket: Server akzeptiert jetzt die Header-Authentifizierung — der API-Key wird nicht mehr im Query-String "
@@ -116,37 +120,54 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
   void run(const core::Context& ctx) {
     steady::duration backoff = timings.initial_backoff;
     while (!ctx.done()) {
-      auto c = connect(ctx);
-      if (!c) {
-        if (ctx.done()) break;  // the failure is the cancellation itself
-        auto wait = with_jitter(backoff);
-        logger::warn("websocket connection failed", {{"error", c.error()}, {"wartezeit", wait}});
-        if (!ctx.wait_for(wait)) break;
+      std::optional<steady::duration> wait;
+      try {
+        wait = attempt(ctx, backoff);
+      } catch (...) {
+        // Whatever escaped (a thread that could not start, a library's throw) ends this
+        // connection, never the loop: a link that is silently gone is worse than a retry.
+        connected = false;
+        force_reconnect("interner Fehler: " + panic_text(std::current_exception()));
+        wait = with_jitter(backoff);
+        logger::error("websocket: unerwarteter Fehler, Verbindung wird neu aufgebaut",
+                      {{"error", panic_text(std::current_exception())}, {"wartezeit", *wait}});
         backoff = next_delay(backoff);
-        continue;
       }
-      auto started = steady::now();
-      logger::info("websocket connected",
-                   {{"url", auth::RedactURL(auth.WebSocketURL(serverURL))}, {"auth", c->mode}});
-      connected = true;
-      start_hook();
-      read_loop(ctx, c->conn);
-      connected = false;
-      drop_connection(c->conn, "Lese-Schleife beendet");
-      if (ctx.done()) break;
-
-      auto standing = steady::now() - started;
-      bool stable = standing >= timings.stable_connection;
-      if (stable) backoff = timings.initial_backoff;
-      auto wait = with_jitter(backoff);
-      logger::warn("websocket disconnected, will reconnect",
-                   {{"standzeit", std::chrono::round<std::chrono::milliseconds>(standing)}, {"wartezeit", wait}});
-      if (!ctx.wait_for(wait)) break;
-      if (!stable) backoff = next_delay(backoff);
+      if (!wait || !ctx.wait_for(*wait)) break;
     }
     auto until = steady::now() + timings.task_stop_wait;
     commands.wait_for(until - steady::now());
     hooks.wait_for(until - steady::now());
+  }
+
+  // One connect and, if it succeeds, the connection's life. Returns the wait before the next
+  // attempt (backoff updated for the one after), or nothing when the context ended.
+  std::optional<steady::duration> attempt(const core::Context& ctx, steady::duration& backoff) {
+    auto c = connect(ctx);
+    if (!c) {
+      if (ctx.done()) return std::nullopt;  // the failure is the cancellation itself
+      auto wait = with_jitter(backoff);
+      logger::warn("websocket connection failed", {{"error", c.error()}, {"wartezeit", wait}});
+      backoff = next_delay(backoff);
+      return wait;
+    }
+    auto started = steady::now();
+    logger::info("websocket connected", {{"url", auth::RedactURL(auth.WebSocketURL(serverURL))}, {"auth", c->mode}});
+    connected = true;
+    start_hook();
+    read_loop(ctx, c->conn);
+    connected = false;
+    drop_connection(c->conn, "Lese-Schleife beendet");
+    if (ctx.done()) return std::nullopt;
+
+    auto standing = steady::now() - started;
+    bool stable = standing >= timings.stable_connection;
+    if (stable) backoff = timings.initial_backoff;
+    auto wait = with_jitter(backoff);
+    logger::warn("websocket disconnected, will reconnect",
+                 {{"standzeit", std::chrono::round<std::chrono::milliseconds>(standing)}, {"wartezeit", wait}});
+    if (!stable) backoff = next_delay(backoff);
+    return wait;
   }
 
   core::Result<std::unique_ptr<WsConn>> dial_with_headers(const core::Context& ctx, const std::string& url,
@@ -213,7 +234,8 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
       std::lock_guard lk(hook_mu);
       hook = onConnected;
     }
-    if (hook) hooks.spawn("ws-connected", std::move(hook));
+    if (hook && !hooks.spawn("ws-connected", std::move(hook)))
+      logger::error("websocket: connected hook nicht gestartet (kein Thread verfuegbar)");
   }
 
   void push_read_deadline(WsConn& c) const { c.SetReadDeadline(steady::now() + timings.read_deadline); }
@@ -238,13 +260,19 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
       push_read_deadline(*c);
       auto msg = DecodeMessage(text);
       if (!msg) {
-        logger::error("failed to parse message", {{"error", msg.error()}, {"raw", text}});
+        // A frame can be 16 MiB and carry a module's secrets: the start, masked, is enough.
+        logger::error("failed to parse message",
+                      {{"error", msg.error()}, {"raw", core::redact_json_excerpt(text, kRawLogBytes)}});
         continue;
       }
       if (msg->Type == "command") {
-        commands.spawn("ws-command", [self = shared_from_this(), ctx, m = std::move(*msg)] {
-          self->handle_command(ctx, m);
-        });
+        auto m = std::make_shared<const Message>(std::move(*msg));
+        if (!commands.spawn("ws-command", [self = shared_from_this(), ctx, m] { self->handle_command(ctx, *m); })) {
+          // Every command gets its answer, even when no task can be started for it.
+          logger::error("command failed", {{"commandId", m->CommandID}, {"error", "kein Task verfuegbar"}});
+          (void)send(Message{"result", m->CommandID, "", "",
+                             FailureResult("interner Fehler bei der Befehlsausfuehrung: kein Task verfuegbar")});
+        }
       }
     }
     stop.cancel();

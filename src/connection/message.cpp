@@ -34,7 +34,8 @@ core::Result<Message> DecodeMessage(std::string_view text) {
   if (auto st = text_field("type", m.Type); !st) return core::fail(st.error());
   if (auto st = text_field("commandId", m.CommandID); !st) return core::fail(st.error());
   if (auto st = text_field("command", m.Command); !st) return core::fail(st.error());
-  if (auto it = j.find("payload"); it != j.end() && !it->is_null()) m.Payload = core::dump(*it);
+  // A null payload stays "null", as the platform sent it: the handlers read it as an empty object.
+  if (auto it = j.find("payload"); it != j.end()) m.Payload = core::dump(*it);
   if (auto it = j.find("data"); it != j.end()) m.Data = *it;
   return m;
 }

@@ -42,5 +42,32 @@ TEST(Message, DecodeKeepsPayloadRawAndRejectsWrongTypes) {
   }
   auto no_payload = connection::DecodeMessage(R"({"type":"command","command":"ping","payload":null})");
   ASSERT_TRUE(no_payload);
-  EXPECT_TRUE(no_payload->Payload.empty());
+  EXPECT_EQ(no_payload->Payload, "null");
+  auto absent = connection::DecodeMessage(R"({"type":"command","command":"ping"})");
+  ASSERT_TRUE(absent);
+  EXPECT_TRUE(absent->Payload.empty());
+}
+
+// Nesting beyond the bound is refused at decode, wherever it sits; the bound itself passes and
+// survives the copy and re-encoding that used to recurse once per level.
+TEST(Message, DeepNestingIsRefusedAtDecode) {
+  auto nest = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+  for (const char* field : {"payload", "data"}) {
+    std::string deep = std::string(R"({"type":"command","command":"x",")") + field + "\":" + nest(200000) + "}";
+    auto m = connection::DecodeMessage(deep);
+    ASSERT_FALSE(m) << field;
+    EXPECT_NE(m.error().text().find("nesting deeper than"), std::string::npos) << m.error().text();
+  }
+  std::string params = R"({"type":"command","command":"execute","payload":{"module":"stub","command":{"name":"x","params":)" +
+                       nest(200000) + "}}}";
+  EXPECT_FALSE(connection::DecodeMessage(params));
+
+  // type object + payload object + arrays = the bound.
+  std::string at_bound = R"({"type":"command","payload":)" + nest(core::kMaxJsonDepth - 1) + "}";
+  auto ok = connection::DecodeMessage(at_bound);
+  ASSERT_TRUE(ok);
+  connection::Message copy = *ok;
+  auto enc = connection::EncodeMessage(copy);
+  ASSERT_TRUE(enc);
+  EXPECT_FALSE(connection::DecodeMessage(R"({"type":"command","payload":)" + nest(core::kMaxJsonDepth) + "}"));
 }

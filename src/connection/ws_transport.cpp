@@ -21,6 +21,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/strings.h"
 #include "core/task.h"
 
 namespace tlx::connection {
@@ -59,6 +60,8 @@ core::Result<Target> parse_target(const std::string& url) {
   t.host = u->host_address();
   if (t.host.empty()) return bad();
   t.port = u->has_port() ? std::string(u->port()) : (t.tls ? "443" : "80");
+  // The text of the port only: the URL may carry a key.
+  if (auto p = core::parse_port(t.port); !p) return core::fail(core::wrap(p.error(), "websocket: malformed ws or wss URL"));
   t.host_header = u->encoded_host_and_port();
   t.path_query = u->encoded_path().empty() ? "/" : std::string(u->encoded_path());
   if (u->has_query()) t.path_query += "?" + std::string(u->encoded_query());
@@ -85,6 +88,7 @@ core::Result<Proxy> parse_proxy(std::string text) {
   if (!u || u->host_address().empty()) return core::fail("proxy: invalid proxy URL");
   if (u->scheme() != "http") return core::fail("proxy: unsupported proxy scheme " + std::string(u->scheme()));
   Proxy p{u->host_address(), u->has_port() ? std::string(u->port()) : "80", {}};
+  if (auto port = core::parse_port(p.port); !port) return core::fail(core::wrap(port.error(), "proxy: invalid proxy URL"));
   if (u->has_userinfo()) p.authorization = "Basic " + base64(u->user() + ":" + u->password());
   return p;
 }
@@ -95,7 +99,11 @@ core::Result<std::vector<tcp::endpoint>> resolve(const core::Context& ctx, const
                                                  const std::string& port, WsDeadline deadline) {
   error_code ec;
   auto addr = net::ip::make_address(host, ec);
-  if (!ec) return std::vector<tcp::endpoint>{{addr, static_cast<unsigned short>(std::stoul(port))}};
+  if (!ec) {
+    auto p = core::parse_port(port);
+    if (!p) return core::fail(p.error());
+    return std::vector<tcp::endpoint>{{addr, *p}};
+  }
 
   struct Lookup {
     std::mutex mu;

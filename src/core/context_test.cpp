@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "core/sync.h"
@@ -113,8 +115,8 @@ TEST(Ticker, EndsWithContext) {
 TEST(TaskGroup, WaitIsBounded) {
   TaskGroup g;
   Context ctx;
-  g.spawn("quick", [] {});
-  g.spawn("slow", [ctx] { ctx.wait(); });
+  ASSERT_TRUE(g.spawn("quick", [] {}));
+  ASSERT_TRUE(g.spawn("slow", [ctx] { ctx.wait(); }));
   EXPECT_FALSE(g.wait_for(30ms));
   EXPECT_EQ(g.active(), 1u);
   ctx.cancel();
@@ -129,18 +131,50 @@ TEST(TaskGroup, TasksNeverWaitForEachOtherAndWorkersAreReused) {
   Context ctx = with_timeout(Context(), 10s);
   std::atomic<int> done{0};
   for (int i = 0; i < kChain; ++i) {
-    g.spawn("chain", [&, i] {
+    ASSERT_TRUE(g.spawn("chain", [&, i] {
       if (go[i + 1].wait(ctx)) ++done;
-    });
+    }));
   }
-  g.spawn("chain-end", [&] {
+  ASSERT_TRUE(g.spawn("chain-end", [&] {
     for (int i = 1; i <= kChain; ++i) go[i].notify();
-  });
+  }));
   ASSERT_TRUE(g.wait_for(10s));
   EXPECT_EQ(done.load(), kChain);
-  // A stream of short tasks afterwards runs on the idle workers.
-  std::atomic<int> n{0};
-  for (int i = 0; i < 1000; ++i) g.spawn("short", [&] { ++n; });
+  // The burst's extra workers end once idle; at most four stay.
+  for (auto until = std::chrono::steady_clock::now() + 10s; g.workers() > 4 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_LE(g.workers(), 4u);
+
+  // Tasks one after another run on the same idle workers, not on a thread each.
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(g.spawn("short", [&] {
+      std::lock_guard lk(mu);
+      threads.insert(std::this_thread::get_id());
+    }));
+    ASSERT_TRUE(g.wait_for(10s));
+  }
+  EXPECT_LE(threads.size(), 4u);
+}
+
+TEST(TaskGroup, WorkerBoundQueuesTheRest) {
+  TaskGroup g(3);
+  Context ctx = with_timeout(Context(), 10s);
+  Notifier release;
+  std::mutex mu;
+  std::vector<int> order;
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(g.spawn("blocked", [&, i] {
+      release.wait(ctx);
+      std::lock_guard lk(mu);
+      order.push_back(i);
+    }));
+  }
+  EXPECT_EQ(g.active(), 10u);
+  EXPECT_EQ(g.workers(), 3u);
+  // Notifier holds one pending wake-up: cancel instead wakes all of them.
+  ctx.cancel();
   ASSERT_TRUE(g.wait_for(10s));
-  EXPECT_EQ(n.load(), 1000);
+  EXPECT_EQ(order.size(), 10u);
 }

@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+#include <mutex>
+
 namespace tlx::core {
 
 Result<std::string> read_file(const std::string& path) {
@@ -28,45 +31,81 @@ Result<std::string> read_file(const std::string& path) {
   return out;
 }
 
+namespace {
+Status write_fd(int fd, std::string_view data, const std::string& path);
+}
+
 Status write_file(const std::string& path, std::string_view data, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return fail(errno_error("open " + path, errno));
+  auto st = write_fd(fd, data, path);
+  if (::close(fd) != 0 && st) st = fail(errno_error("close " + path, errno));
+  return st;
+}
+
+namespace {
+
+// Writers of one file inside this process take turns; other processes are kept apart by the
+// unique temporary names, and the rename makes the last writer win whole.
+std::mutex& path_lock(const std::string& path) {
+  static std::mutex locks[16];
+  return locks[std::hash<std::string>{}(path) % 16];
+}
+
+Status write_fd(int fd, std::string_view data, const std::string& path) {
   const char* p = data.data();
   size_t left = data.size();
   while (left > 0) {
     ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail(errno_error("write " + path, e));
+      return fail(errno_error("write " + path, errno));
     }
     p += n;
     left -= static_cast<size_t>(n);
   }
-  // The rename that usually follows must not publish a file whose data is still in flight.
-  if (::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    return fail(errno_error("sync " + path, e));
-  }
-  if (::close(fd) != 0) return fail(errno_error("close " + path, errno));
+  // The rename that follows must not publish a file whose data is still in flight.
+  if (::fsync(fd) != 0) return fail(errno_error("sync " + path, errno));
   return {};
 }
 
+}  // namespace
+
 Status write_file_atomic(const std::string& path, std::string_view data, mode_t mode) {
-  std::string tmp = path + ".tmp";
-  if (auto st = write_file(tmp, data, mode); !st) {
+  std::lock_guard lk(path_lock(path));
+  // A fresh name per write (O_EXCL: never an existing file or a planted symlink), so that two
+  // writers cannot interleave their bytes in one temporary file.
+  std::string tmp = path + ".tmp.XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return fail(wrap(errno_error("open " + path + ".tmp", errno), "write tmp"));
+  auto st = write_fd(fd, data, tmp);
+  // Exactly the caller's mode, whatever the umask.
+  if (st && ::fchmod(fd, mode) != 0) st = fail(errno_error("chmod " + tmp, errno));
+  if (::close(fd) != 0 && st) st = fail(errno_error("close " + tmp, errno));
+  if (!st) {
     ::unlink(tmp.c_str());
     return fail(wrap(st.error(), "write tmp"));
   }
-  // open() applies the umask; the caller's mode is meant exactly.
-  ::chmod(tmp.c_str(), mode);
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
     return fail(wrap(errno_error("rename " + tmp + " " + path, e), "rename"));
   }
+  return {};
+}
+
+Result<mode_t> file_mode(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return fail(errno_error("stat " + path, errno));
+  return st.st_mode & 07777;
+}
+
+Status check_dir_writable(const std::string& dir) {
+  std::string probe = join_path(dir, ".write-probe.XXXXXX");
+  int fd = ::mkostemp(probe.data(), O_CLOEXEC);
+  if (fd < 0) return fail(errno_error("open " + dir, errno));
+  ::close(fd);
+  ::unlink(probe.c_str());
   return {};
 }
 

@@ -10,14 +10,19 @@ namespace tlx::core {
 // Reads the whole file. Errors read "open <path>: <reason>" with the errno kept.
 Result<std::string> read_file(const std::string& path);
 
-// Writes data to path + ".tmp" with the given mode, then renames it over path.
-// Errors: "write tmp: %w" or "rename: %w" (the temporary file is removed).
+// Writes data to a new temporary file beside path (path + ".tmp." and a unique suffix) with
+// exactly the given mode, then renames it over path. Writers of one path in this process take
+// turns. Errors: "write tmp: %w" or "rename: %w" (the temporary file is removed).
 Status write_file_atomic(const std::string& path, std::string_view data, mode_t mode);
 
 // Plain write (create or truncate) with the given mode.
 Status write_file(const std::string& path, std::string_view data, mode_t mode);
 
 bool file_exists(const std::string& path);
+// Permission bits of an existing file.
+Result<mode_t> file_mode(const std::string& path);
+// Whether a new file can be created in dir now (tried with a probe file that is removed).
+Status check_dir_writable(const std::string& dir);
 
 // Path of the running executable; empty if it cannot be determined.
 std::string executable_path();

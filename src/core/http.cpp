@@ -1,4 +1,5 @@
 #include "core/http.h"
+#include "core/proxy.h"
 
 #include <curl/curl.h>
 
@@ -136,6 +137,27 @@ int on_progress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Transfer*>(p)->ctx->done() ? 1 : 0;
 }
 
+// The environment's proxy for this URL, by the policy the WebSocket link uses too.
+std::string env_proxy_for(const std::string& url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return {};
+  std::string out;
+  char* scheme = nullptr;
+  char* host = nullptr;
+  char* port = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    out = proxy_from_environment(iequals(scheme, "https"), host, port);
+  }
+  curl_free(scheme);
+  curl_free(host);
+  curl_free(port);
+  curl_url_cleanup(u);
+  return out;
+}
+
 SlistPtr configure(CURL* easy, const HttpClientOptions& o, const Hop& hop, Transfer& t,
                    std::optional<milliseconds> time_left) {
   curl_easy_setopt(easy, CURLOPT_URL, hop.url.c_str());
@@ -180,7 +202,11 @@ SlistPtr configure(CURL* easy, const HttpClientOptions& o, const Hop& hop, Trans
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
   }
   if (!o.unix_socket.empty()) curl_easy_setopt(easy, CURLOPT_UNIX_SOCKET_PATH, o.unix_socket.c_str());
-  if (!o.use_env_proxy || !o.unix_socket.empty()) curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  // Our own policy instead of libcurl's, which ignores HTTP_PROXY for http URLs.
+  std::string proxy;
+  if (o.use_env_proxy && o.unix_socket.empty()) proxy = env_proxy_for(hop.url);
+  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
   if (o.connect_timeout.count() > 0)
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
   if (time_left) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(time_left->count()));

@@ -12,7 +12,11 @@ namespace tlx::core {
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
-// Parses JSON text; errors read "invalid JSON: <detail>".
+// Deepest nesting accepted from outside; deeper text is refused at parse time.
+inline constexpr int kMaxJsonDepth = 100;
+
+// Parses JSON text; errors read "invalid JSON: <detail>". Every JSON from outside (frames, HTTP
+// replies, files) goes through these, never through nlohmann's parse directly.
 Result<json> parse_json(std::string_view text);
 Result<ojson> parse_ojson(std::string_view text);
 

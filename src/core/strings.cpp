@@ -69,4 +69,16 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
   return d == 0;
 }
 
+Result<uint16_t> parse_port(std::string_view text) {
+  uint32_t v = 0;
+  bool ok = !text.empty() && text.size() <= 5;
+  for (char c : text) {
+    if (!ok) break;
+    ok = c >= '0' && c <= '9';
+    v = v * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (!ok || v == 0 || v > 65535) return fail("invalid port \"" + std::string(text.substr(0, 16)) + "\"");
+  return static_cast<uint16_t>(v);
+}
+
 }  // namespace tlx::core

@@ -1,7 +1,10 @@
 #pragma once
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/error.h"
 
 namespace tlx::core {
 
@@ -16,6 +19,9 @@ std::string hex_upper(std::string_view bytes);
 // Overwrites a secret's bytes in a way the compiler keeps.
 void wipe(std::string& secret);
 void wipe(void* data, size_t size);
+// A TCP port as written in a URL: decimal digits only, 1 to 65535. Never throws; the error
+// names the text (a port is no secret).
+Result<uint16_t> parse_port(std::string_view text);
 // Compares in time that depends only on the lengths.
 bool constant_time_equal(std::string_view a, std::string_view b);
 

@@ -1,11 +1,14 @@
 #include "core/task.h"
 
 #include <condition_variable>
+#include <algorithm>
+#include <cstdint>
 #include <deque>
 #include <cstdio>
 #include <exception>
 #include <mutex>
 #include <pthread.h>
+#include <system_error>
 
 namespace tlx::core {
 
@@ -43,15 +46,23 @@ void Task::join() {
 }
 
 // Workers stay for a while after their task so that a stream of commands does not pay for a
-// new thread each; there is no upper bound, so tasks never wait for each other.
+// new thread each.
 struct TaskGroup::State {
   mutable std::mutex mu;
   std::condition_variable cv;       // active reached 0
   std::condition_variable work_cv;  // a job was queued, or the group closes
+  size_t max_workers = 0;
   size_t active = 0;
+  size_t workers = 0;
   size_t idle = 0;
   bool closing = false;
-  std::deque<std::pair<std::string, std::function<void()>>> queue;
+  struct Job {
+    uint64_t id;
+    std::string name;
+    std::function<void()> fn;
+  };
+  std::deque<Job> queue;
+  uint64_t next_id = 0;
 };
 
 namespace {
@@ -62,12 +73,14 @@ constexpr size_t kMaxIdle = 4;
 void worker(std::shared_ptr<TaskGroup::State> s) {
   std::unique_lock lk(s->mu);
   for (;;) {
-    if (s->idle >= kMaxIdle && s->queue.empty()) return;
-    ++s->idle;
-    bool got = s->work_cv.wait_for(lk, kIdleWorker, [&] { return !s->queue.empty() || s->closing; });
-    --s->idle;
-    if (!got || s->queue.empty()) return;
-    auto [name, fn] = std::move(s->queue.front());
+    if (s->queue.empty()) {
+      if (s->idle >= kMaxIdle || s->closing) break;
+      ++s->idle;
+      s->work_cv.wait_for(lk, kIdleWorker, [&] { return !s->queue.empty() || s->closing; });
+      --s->idle;
+      if (s->queue.empty()) break;
+    }
+    auto [id, name, fn] = std::move(s->queue.front());
     s->queue.pop_front();
     lk.unlock();
     run_guarded(name, fn);
@@ -76,10 +89,13 @@ void worker(std::shared_ptr<TaskGroup::State> s) {
     --s->active;
     s->cv.notify_all();
   }
+  --s->workers;
 }
 }  // namespace
 
-TaskGroup::TaskGroup() : s_(std::make_shared<State>()) {}
+TaskGroup::TaskGroup(size_t max_workers) : s_(std::make_shared<State>()) {
+  s_->max_workers = max_workers == 0 ? 1 : max_workers;
+}
 
 TaskGroup::~TaskGroup() {
   {
@@ -89,18 +105,33 @@ TaskGroup::~TaskGroup() {
   s_->work_cv.notify_all();
 }
 
-void TaskGroup::spawn(std::string name, std::function<void()> fn) {
+bool TaskGroup::spawn(std::string name, std::function<void()> fn) {
   bool new_thread = false;
+  uint64_t id = 0;
   {
     std::lock_guard lk(s_->mu);
     ++s_->active;
-    s_->queue.emplace_back(std::move(name), std::move(fn));
-    new_thread = s_->idle < s_->queue.size();
+    id = s_->next_id++;
+    s_->queue.push_back({id, std::move(name), std::move(fn)});
+    new_thread = s_->idle < s_->queue.size() && s_->workers < s_->max_workers;
+    if (new_thread) ++s_->workers;
   }
-  if (new_thread) {
-    std::thread(worker, s_).detach();
-  } else {
+  if (!new_thread) {
     s_->work_cv.notify_one();
+    return true;
+  }
+  try {
+    std::thread(worker, s_).detach();
+    return true;
+  } catch (const std::system_error&) {
+    // Out of threads: a running worker takes the job later; with none, it is given back.
+    std::lock_guard lk(s_->mu);
+    --s_->workers;
+    if (s_->workers > 0) return true;
+    std::erase_if(s_->queue, [id](const State::Job& j) { return j.id == id; });
+    --s_->active;
+    s_->cv.notify_all();
+    return false;
   }
 }
 
@@ -112,6 +143,11 @@ bool TaskGroup::wait_for(std::chrono::steady_clock::duration d) {
 size_t TaskGroup::active() const {
   std::lock_guard lk(s_->mu);
   return s_->active;
+}
+
+size_t TaskGroup::workers() const {
+  std::lock_guard lk(s_->mu);
+  return s_->workers;
 }
 
 }  // namespace tlx::core

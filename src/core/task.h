@@ -24,15 +24,20 @@ class Task {
   std::thread t_;
 };
 
-// Short-lived tasks (one per command) that stop can wait for, for a bounded time.
+// Short-lived tasks (one per command) that stop can wait for, for a bounded time. At most
+// max_workers threads run them; further tasks wait in order for a free worker.
 class TaskGroup {
  public:
-  TaskGroup();
+  static constexpr size_t kDefaultMaxWorkers = 64;
+  explicit TaskGroup(size_t max_workers = kDefaultMaxWorkers);
   ~TaskGroup();
-  void spawn(std::string name, std::function<void()> fn);
+  // False when the task could not be queued: no worker thread could be started and none runs.
+  [[nodiscard]] bool spawn(std::string name, std::function<void()> fn);
   // True if every task ended within d.
   bool wait_for(std::chrono::steady_clock::duration d);
   size_t active() const;
+  // Worker threads alive now, busy or idle.
+  size_t workers() const;
 
  struct State;
 

@@ -41,10 +41,11 @@ void WSHandler::handle(const Record& record) {
     trigger = buffer_.size() >= kFlushAt && sender_ != nullptr;
   }
   if (trigger && !trigger_pending_.exchange(true)) {
-    flushes_.spawn("log-flush-now", [self = shared_from_this()] {
+    bool started = flushes_.spawn("log-flush-now", [self = shared_from_this()] {
       self->trigger_pending_ = false;
       (void)self->flush_once();
     });
+    if (!started) trigger_pending_ = false;  // the periodic flush takes the buffer instead
   }
 }
 

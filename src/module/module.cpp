@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/redact.h"
 #include "core/strings.h"
 #include "core/timefmt.h"
 
@@ -126,14 +127,12 @@ core::Status from_json(const core::ojson& j, moduleCommandPayload& out) {
 }
 
 ConfigTable RedactSecrets(const ConfigTable& config) {
-  static constexpr std::string_view kMarks[] = {"pass", "secret", "token", "key", "credential", "auth"};
   ConfigTable out = config;
   if (out.is_array()) {
     for (auto& v : out) v = RedactSecrets(v);
   } else if (out.is_object()) {
     for (auto it = out.begin(); it != out.end(); ++it) {
-      std::string key = core::to_lower(it.key());
-      bool secret = std::ranges::any_of(kMarks, [&](auto m) { return key.find(m) != std::string::npos; });
+      bool secret = core::is_secret_key(it.key());
       it.value() = secret ? ConfigTable("***") : RedactSecrets(it.value());
     }
   }

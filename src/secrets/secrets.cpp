@@ -48,6 +48,13 @@ core::Status Save(const std::string& path, const std::string& agent_id, const st
   return {};
 }
 
+core::Status CheckSavable(const std::string& path) {
+  if (auto sealed = platform::MachineProtector().Protect("probe"); !sealed)
+    return fail(wrap(sealed.error(), "encrypt credentials"));
+  if (auto st = core::check_dir_writable(core::dir_name(path)); !st) return fail(wrap(st.error(), "write tmp"));
+  return {};
+}
+
 core::Result<Credentials> Load(const std::string& path) {
   auto data = core::read_file(path);
   if (!data) return fail(data.error());

@@ -26,6 +26,9 @@ std::string TrayInfoPath();
 
 core::Status Save(const std::string& path, const std::string& agent_id, const std::string& api_key,
                   const std::string& exit_password_hash);
+// Whether Save could write path now: the machine key is derivable and the directory takes a
+// new file. Checked before anything is spent that a failed save would lose.
+core::Status CheckSavable(const std::string& path);
 // A read error comes back unwrapped so that a permission problem stays recognisable.
 core::Result<Credentials> Load(const std::string& path);
 core::Status SetExitPasswordHash(const std::string& path, const std::string& hash);
