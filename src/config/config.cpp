@@ -1,6 +1,7 @@
 #include "config/config.h"
 
 #include <cstdlib>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,8 +29,13 @@ void merge_env_file(const std::string& path) {
     // The line itself may hold a secret: only its number is shown.
     logger::warn("config: .env-Zeile ignoriert (kein KEY=VALUE)", {{"path", path}, {"line", line}});
   }
+  // The process environment wins; within the file the last assignment of a key wins, as
+  // dotenv readers do.
+  std::set<std::string> from_process;
+  for (const auto& [k, v] : parsed.vars)
+    if (std::getenv(k.c_str()) != nullptr) from_process.insert(k);
   for (const auto& [k, v] : parsed.vars) {
-    ::setenv(k.c_str(), v.c_str(), 0);  // the process environment wins
+    if (!from_process.contains(k)) ::setenv(k.c_str(), v.c_str(), 1);
   }
 }
 
@@ -113,6 +119,8 @@ core::Result<Config> Load(const std::string& agent_dir) {
   cfg.Server.URL = get_env("AGENT_SERVER_URL", kDefaultServerURL);
   cfg.Server.AgentID = get_env("AGENT_ID", "");
   cfg.Server.APIKey = get_env("AGENT_API_KEY", "");
+  // Read once; every child process would inherit it otherwise.
+  ::unsetenv("AGENT_API_KEY");
   cfg.Modules.Enabled = SplitModules(get_env("AGENT_MODULES_ENABLED", "monitoring"));
   cfg.Modules.StrictActivation = get_env("AGENT_STRICT_MODULE_ACTIVATION", "false") == "true";
   cfg.Logging.Level = get_env("AGENT_LOG_LEVEL", "debug");

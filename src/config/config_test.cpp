@@ -200,6 +200,20 @@ TEST_F(ConfigTest, StoreProblemsKeepEnvironmentValues) {
   }
 }
 
+TEST_F(ConfigTest, LastAssignmentWinsProcessEnvironmentWinsOverAllAndKeyLeavesTheEnvironment) {
+  ASSERT_TRUE(core::write_file(env,
+                               "AGENT_LOG_LEVEL=info\nAGENT_LOG_LEVEL=warn\nAGENT_UPDATE_CHANNEL=beta\n"
+                               "AGENT_UPDATE_CHANNEL=alpha\nAGENT_ID=a\nAGENT_API_KEY=k1\nAGENT_API_KEY=k2\n",
+                               0644));
+  ::setenv("AGENT_UPDATE_CHANNEL", "from-process", 1);
+  auto c = load();
+  EXPECT_EQ(c.Logging.Level, "warn");
+  EXPECT_EQ(c.Update.Channel, "from-process");
+  EXPECT_EQ(c.Server.APIKey, "k2");
+  // Children started by the agent must not inherit the key.
+  EXPECT_EQ(std::getenv("AGENT_API_KEY"), nullptr);
+}
+
 TEST(Dotenv, Syntax) {
   auto r = config::ParseDotenv(
       "A=1\n# comment\n\nB = spaced \nexport C=\"x\\ny\"\nD='lit\\n'\nE=v # trailing\nF=\n"

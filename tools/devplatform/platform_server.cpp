@@ -39,7 +39,7 @@ struct Conn {
   std::optional<websocket::stream<beast::tcp_stream>> ws;
   bool stream = false;  // the stream endpoint: echoes
   bool silent = false;
-  std::deque<std::string> outq;
+  std::deque<std::pair<std::string, bool>> outq;  // frame, binary
   bool writing = false;
 
   beast::tcp_stream& lowest() { return ws ? ws->next_layer() : *tcp; }
@@ -250,16 +250,16 @@ struct PlatformServer::Impl {
     cv.notify_all();
   }
 
-  void enqueue(const std::shared_ptr<Conn>& c, std::string text) {
-    c->outq.push_back(std::move(text));
+  void enqueue(const std::shared_ptr<Conn>& c, std::string text, bool binary = false) {
+    c->outq.emplace_back(std::move(text), binary);
     pump(c);
   }
 
   void pump(const std::shared_ptr<Conn>& c) {
     if (c->writing || c->outq.empty() || !c->ws) return;
     c->writing = true;
-    c->ws->text(true);
-    c->ws->async_write(net::buffer(c->outq.front()), [this, c](error_code ec, size_t) {
+    c->ws->text(!c->outq.front().second);
+    c->ws->async_write(net::buffer(c->outq.front().first), [this, c](error_code ec, size_t) {
       c->writing = false;
       c->outq.pop_front();
       if (ec) {
@@ -365,11 +365,11 @@ void PlatformServer::SetOnMessage(std::function<void(uint64_t, const std::string
   impl_->locked([&] { impl_->on_message = std::move(cb); });
 }
 
-size_t PlatformServer::SendToAgent(const std::string& text) {
+size_t PlatformServer::SendToAgent(const std::string& text, bool binary) {
   return impl_->on_io([&] {
     auto targets = impl_->websockets(false);
     for (const auto& c : targets)
-      if (!c->silent) impl_->enqueue(c, text);
+      if (!c->silent) impl_->enqueue(c, text, binary);
     return targets.size();
   });
 }

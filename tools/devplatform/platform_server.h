@@ -77,8 +77,8 @@ class PlatformServer {
   // queued; it may call SendToAgent.
   void SetOnMessage(std::function<void(uint64_t conn_id, const std::string& text)> cb);
 
-  // Raw text frame to every open main connection; returns how many there were.
-  size_t SendToAgent(const std::string& text);
+  // Raw text (or binary) frame to every open main connection; returns how many there were.
+  size_t SendToAgent(const std::string& text, bool binary = false);
 
   // Refuse header authentication with a JSON 401 (no challenge header), as a platform that
   // reads only the query does.

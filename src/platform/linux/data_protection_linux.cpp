@@ -25,21 +25,28 @@ constexpr unsigned char kVersion = 1;
 constexpr size_t kNonce = 12;
 constexpr size_t kTag = 16;
 
+// The derived key lives no longer than the call that needs it.
+struct WipedKey {
+  std::string bytes;
+  ~WipedKey() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+};
+
 class LinuxProtector : public DataProtector {
  public:
   explicit LinuxProtector(std::vector<std::string> id_paths) : id_paths_(std::move(id_paths)) {}
 
   Result<std::string> Protect(std::string_view plain) const override {
     if (plain.empty()) return core::fail("empty plaintext");
-    auto key = machine_key();
-    if (!key) return core::fail(core::wrap(key.error(), "CryptProtectData failed"));
+    auto derived = machine_key();
+    if (!derived) return core::fail(core::wrap(derived.error(), "CryptProtectData failed"));
+    WipedKey key{std::move(*derived)};
     std::string out(1 + kNonce + plain.size() + kTag, '\0');
     out[0] = static_cast<char>(kVersion);
     auto* nonce = reinterpret_cast<unsigned char*>(out.data() + 1);
     if (RAND_bytes(nonce, kNonce) != 1) return core::fail("CryptProtectData failed: no randomness");
     auto* ct = reinterpret_cast<unsigned char*>(out.data() + 1 + kNonce);
     auto* tag = ct + plain.size();
-    if (!gcm(true, *key, nonce, reinterpret_cast<const unsigned char*>(plain.data()), plain.size(), ct, tag))
+    if (!gcm(true, key.bytes, nonce, reinterpret_cast<const unsigned char*>(plain.data()), plain.size(), ct, tag))
       return core::fail("CryptProtectData failed: encryption error");
     return out;
   }
@@ -50,15 +57,16 @@ class LinuxProtector : public DataProtector {
         "CryptUnprotectData failed (vermutlich falsche Maschine oder geaenderter Machine-Key)";
     if (sealed.size() < 1 + kNonce + kTag || static_cast<unsigned char>(sealed[0]) != kVersion)
       return core::fail(std::string(kPrefix) + ": unknown format");
-    auto key = machine_key();
-    if (!key) return core::fail(core::wrap(key.error(), kPrefix));
+    auto derived = machine_key();
+    if (!derived) return core::fail(core::wrap(derived.error(), kPrefix));
+    WipedKey key{std::move(*derived)};
     const auto* nonce = reinterpret_cast<const unsigned char*>(sealed.data() + 1);
     const auto* ct = nonce + kNonce;
     size_t ct_len = sealed.size() - 1 - kNonce - kTag;
     std::string plain(ct_len, '\0');
     unsigned char tag[kTag];
     std::copy_n(ct + ct_len, kTag, tag);
-    if (!gcm(false, *key, nonce, ct, ct_len, reinterpret_cast<unsigned char*>(plain.data()), tag)) {
+    if (!gcm(false, key.bytes, nonce, ct, ct_len, reinterpret_cast<unsigned char*>(plain.data()), tag)) {
       OPENSSL_cleanse(plain.data(), plain.size());
       return core::fail(std::string(kPrefix) + ": authentication failed");
     }
@@ -95,7 +103,10 @@ class LinuxProtector : public DataProtector {
               EVP_PKEY_derive(kctx, reinterpret_cast<unsigned char*>(key.data()), &len) == 1;
     EVP_PKEY_CTX_free(kctx);
     OPENSSL_cleanse(ikm.data(), ikm.size());
-    if (!ok) return core::fail("key derivation failed");
+    if (!ok) {
+      OPENSSL_cleanse(key.data(), key.size());
+      return core::fail("key derivation failed");
+    }
     return key;
   }
 
