@@ -131,3 +131,28 @@ TEST_F(RegistrationTest, FailuresLeaveFilesUntouched) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().text().starts_with("verbindung zum Server fehlgeschlagen: ")) << st.error().text();
 }
+
+// The one-time code is spent by the request: what the store needs is checked before it.
+TEST_F(RegistrationTest, NothingIsSentWhenTheResultCouldNotBeKept) {
+  server.on("/api/v1/agents/register-by-code", Reply{201, {}, R"({"agentId":"a","apiKey":"k"})"});
+  fs::path unwritable = dir / "gone";
+  agent::RegistrationEnv env{[] { return core::Result<std::string>("AAAA-BBBB-CCCC-DDDD"); },
+                             [] { return std::string("host-1"); }, out, err};
+  auto st = agent::RegisterByCode(core::Context(), cfg, unwritable.string(), "C", env);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().text().starts_with("credentials.dat konnte nicht geschrieben werden")) << st.error().text();
+
+  // An identifier that only root can read would differ from the service's.
+  agent::RegistrationEnv denied{
+      [] {
+        return core::Result<std::string>(
+            std::unexpected(core::Error("machine identifier: Hardware-Kennung nur mit Root-Rechten lesbar",
+                                        core::ErrorKind::permission)));
+      },
+      [] { return std::string("host-1"); }, out, err};
+  st = agent::RegisterByCode(core::Context(), cfg, dir.string(), "C", denied);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().text().starts_with("Registrierung braucht Root-Rechte: ")) << st.error().text();
+  EXPECT_TRUE(server.received().empty());
+  EXPECT_FALSE(fs::exists(dir / ".env"));
+}

@@ -106,6 +106,19 @@ TEST_F(ConfigTest, EnvFileMergesBelowProcessEnvironmentAndLosesBOM) {
   ASSERT_TRUE(bad);
 }
 
+TEST_F(ConfigTest, RewritesKeepTheFilesMode) {
+  // A BOM strip, and the migration that drops the key from the file.
+  for (const char* text : {"\xEF\xBB\xBF" "AGENT_LOG_LEVEL=info\n", "AGENT_ID=a\nAGENT_API_KEY=k\n"}) {
+    SCOPED_TRACE(text);
+    fs::remove(store);
+    ASSERT_TRUE(core::write_file(env, text, 0600));
+    ASSERT_EQ(::chmod(env.c_str(), 0600), 0);
+    load();
+    EXPECT_EQ(core::file_mode(env).value_or(0), 0600u);
+    EXPECT_NE(*core::read_file(env), text) << "the file was not rewritten";
+  }
+}
+
 TEST_F(ConfigTest, MigratesPlainTextIdentityIntoStore) {
   const std::string original =
       "# my agent\r\n"

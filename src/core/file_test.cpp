@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
+#include <vector>
 #include <sys/stat.h>
 
 using namespace tlx::core;
@@ -26,7 +29,40 @@ TEST_F(FileTest, AtomicWriteReplacesWithExactMode) {
   struct stat st{};
   ASSERT_EQ(::stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_FALSE(fs::exists(p + ".tmp"));
+  // No temporary file stays behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+}
+
+// Two writers of one file (the service and a command-line call, or two commands) never publish
+// mixed bytes, and a planted symlink at the old fixed temporary name is not followed.
+TEST_F(FileTest, ConcurrentWritersPublishWholeFilesAndSymlinksAreNotFollowed) {
+  std::string p = (dir / "state.json").string();
+  std::string victim = (dir / "victim").string();
+  ASSERT_TRUE(write_file(victim, "untouched", 0644));
+  fs::create_symlink(victim, p + ".tmp");
+
+  constexpr size_t kSize = 256 << 10;
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> writers;
+  for (char c : {'a', 'b', 'c', 'd'}) {
+    writers.emplace_back([&, c] {
+      std::string content(kSize, c);
+      for (int i = 0; i < 25; ++i) EXPECT_TRUE(write_file_atomic(p, content, 0644));
+    });
+  }
+  std::thread reader([&] {
+    while (!stop) {
+      auto r = read_file(p);
+      if (r && (r->size() != kSize || r->find_first_not_of(r->front()) != std::string::npos)) ++torn;
+    }
+  });
+  for (auto& w : writers) w.join();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(*read_file(victim), "untouched");
+  EXPECT_TRUE(fs::is_symlink(p + ".tmp"));
 }
 
 TEST_F(FileTest, AtomicWriteFailureLeavesOldFileAndNoTemp) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "core/file.h"
@@ -64,4 +68,29 @@ TEST_F(MachineIDTest, NothingReadableIsAnError) {
   ASSERT_FALSE(id);
   EXPECT_EQ(id.error().text(),
             "machine identifier: WMI lieferte weder UUID noch BaseBoard-Serial (weder ueber wmic noch ueber CIM)");
+}
+
+// The DMI files are root's: an unprivileged process must not quietly derive another identifier
+// from machine-id than the service would.
+TEST_F(MachineIDTest, UnreadableDMIIsAnErrorNotAFallback) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the files to another user";
+  put(src.product_uuid, std::string(kUUID) + "\n");
+  put(src.machine_id, "os-machine-id\n");
+  ASSERT_EQ(::chmod(src.product_uuid.c_str(), 0400), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    auto id = machineid::Get(src);
+    bool ok = !id && core::is(id.error(), core::ErrorKind::permission) &&
+              id.error().text().find("Root-Rechten") != std::string::npos;
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // Root reads the same files fine.
+  EXPECT_TRUE(machineid::Get(src));
 }
