@@ -193,8 +193,15 @@ int main(int argc, char** argv) {
       }
       return argv[++i];
     };
-    if (a == "--port") o.port = static_cast<uint16_t>(std::stoi(value()));
-    else if (a == "--code") o.code = value();
+    if (a == "--port") {
+      auto text = value();
+      auto port = tlx::core::parse_port(text);
+      if (text != "0" && !port) {
+        std::cerr << "devplatform: " << port.error().text() << "\n";
+        return 2;
+      }
+      o.port = port.value_or(0);
+    } else if (a == "--code") o.code = value();
     else if (a == "--exit-password") o.exit_password = value();
     else if (a == "--agent") o.agent = value();
     else {

@@ -1,0 +1,25 @@
+#include "core/strings.h"
+
+#include <gtest/gtest.h>
+
+using namespace tlx;
+
+TEST(Strings, ParsePortNeverThrowsAndNeverTruncates) {
+  struct Case {
+    std::string text;
+    int want;  // 0: refused
+  } cases[] = {
+      {"1", 1},     {"443", 443}, {"65535", 65535}, {"", 0},       {"0", 0},    {"65536", 0},
+      {"70000", 0}, {"-1", 0},    {"+80", 0},       {" 80", 0},    {"80a", 0},  {"99999999999999999999", 0},
+  };
+  for (const auto& c : cases) {
+    auto p = core::parse_port(c.text);
+    if (c.want == 0) {
+      ASSERT_FALSE(p) << c.text;
+      EXPECT_TRUE(p.error().text().starts_with("invalid port \"")) << p.error().text();
+    } else {
+      ASSERT_TRUE(p) << c.text;
+      EXPECT_EQ(*p, c.want);
+    }
+  }
+}
