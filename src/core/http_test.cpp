@@ -316,15 +316,20 @@ TEST_F(HttpTest, ProxyFromTheEnvironment) {
     std::optional<std::string> no_proxy;
     bool use_env_proxy;
     std::string expect;
+    std::string proxy_var = "http_proxy";
   };
   for (const auto& c : std::vector<Case>{
            {"proxied", "http://example.invalid/x", std::nullopt, true, "via proxy"},
            {"loopback proxied too", server.url("/direct"), std::nullopt, true, "via proxy"},
            {"no_proxy bypasses", server.url("/direct"), "127.0.0.1", true, "direct"},
            {"proxy switched off", server.url("/direct"), std::nullopt, false, "direct"},
+           // The WebSocket link reads the upper-case name as well; one policy for both.
+           {"upper-case name", "http://example.invalid/x", std::nullopt, true, "via proxy", "HTTP_PROXY"},
+           {"no_proxy with the port", server.url("/direct"), "127.0.0.1:" + std::to_string(server.port()), true,
+            "direct"},
        }) {
     SCOPED_TRACE(c.name);
-    ScopedEnv env{{"http_proxy", proxy.url("")}, {"no_proxy", c.no_proxy}};
+    ScopedEnv env{{c.proxy_var, proxy.url("")}, {"no_proxy", c.no_proxy}};
     auto proxied_before = proxy.received().size();
     HttpClient client(HttpClientOptions{.use_env_proxy = c.use_env_proxy});
     auto r = client.request(ctx, get(c.url));
