@@ -8,6 +8,7 @@
 #include <ostream>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "beendeschutz/loopback.h"
 #include "beendeschutz/schutz.h"
@@ -81,14 +82,22 @@ core::Status FreigabeAnfordern(const core::Context& ctx, const std::string& agen
   if (!info) return core::fail("tray-info.json nicht lesbar -- laeuft der Dienst? (" + info.error().text() + ")");
   auto pw = PasswortErmitteln(password_flag, k);
   if (!pw) return core::fail(pw.error());
-  auto [antwort, st] = beendeschutz::Anfragen(ctx, port, *pw, zweck);
+  auto [antwort, st] = beendeschutz::Anfragen(ctx, port, info->FreigabeToken, *pw, zweck);
+  // The service waits a while for systemd to lift the stop refusal; if that was not enough, ask
+  // again (the window is only set anew) rather than promise a stop that systemd would refuse.
+  for (int noch = 2; st && zweck != "beenden" && !antwort.StoppBereit && noch > 0 && !ctx.done(); --noch) {
+    std::tie(antwort, st) = beendeschutz::Anfragen(ctx, port, info->FreigabeToken, *pw, zweck);
+  }
   core::wipe(*pw);
   if (!st) return st;
+  std::string bis = antwort.FreigabeBis ? hh_mm_ss(*antwort.FreigabeBis) : "00:00:00";
   if (zweck == "beenden") {
     k.out << "Dienst wird beendet (bleibt bis zum naechsten Start unten).";
     k.out << "\n";
+  } else if (!antwort.StoppBereit) {
+    return core::fail("Freigabe bis " + bis +
+                      " erteilt, aber systemd hat sie noch nicht uebernommen -- systemctl stop wird noch abgewiesen");
   } else {
-    std::string bis = antwort.FreigabeBis ? hh_mm_ss(*antwort.FreigabeBis) : "00:00:00";
     k.out << "Stopp freigegeben bis " << bis << " -- jetzt Stop-Service / systemctl stop moeglich.\n";
   }
   return {};
@@ -109,7 +118,7 @@ core::Status UninstallFreigeben(const core::Context& ctx, const config::Config& 
     }
     core::Result<secrets::TrayInfo> info = core::fail("");
     if (int port = port_aus_tray_info(agent_dir, info); port > 0) {
-      auto [antwort, st] = beendeschutz::Anfragen(ctx, port, *pw, "beenden");
+      auto [antwort, st] = beendeschutz::Anfragen(ctx, port, info->FreigabeToken, *pw, "beenden");
       if (!st) {
         k.err << "Hinweis: laufender Dienst nicht beendet (" << st.error().text()
               << ") -- Deinstallation wird trotzdem versucht.\n";
