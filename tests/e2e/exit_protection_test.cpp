@@ -3,6 +3,8 @@
 
 #include "beendeschutz/laufmarke.h"
 #include "core/file.h"
+#include "core/json.h"
+#include "devplatform/platform_server.h"
 #include "secrets/secrets.h"
 #include "support/agent_process.h"
 
@@ -92,16 +94,40 @@ TEST(ExitProtection, StopWithPasswordEndsCleanlyAndKillIsNoticed) {
   EXPECT_NE(slurp(dir.file("telvarinox-agent.log")).find("grund=\"beenden auf Anforderung (Passwort)\""),
             std::string::npos);
 
+  EXPECT_EQ(secrets::LoadTrayInfo(dir.file("tray-info.json"))->FreigabeToken, "");
+
+  core::MaybeTime gestartet;
   {
     AgentProcess agent(dir, {});
     ASSERT_TRUE(testsupport::eventually([&] {
       auto m = beendeschutz::DecodeLaufmarke(slurp(dir.file("laufmarke.json")));
+      if (m && !m->Sauber) gestartet = m->GestartetAt;
       return m && !m->Sauber;
     }));
     agent.signal(SIGKILL);
     agent.wait_exit(10s);
   }
-  auto killed = beendeschutz::DecodeLaufmarke(slurp(dir.file("laufmarke.json")));
-  ASSERT_TRUE(killed);
-  EXPECT_FALSE(killed->Sauber);
+  ASSERT_TRUE(gestartet);
+
+  // Only the kill makes the next run report: exactly one "beendet_ohne_freigabe" for the killed run.
+  devplatform::PlatformServer platform(devplatform::PlatformServerOptions{0, "agent-x", "sk-x", true});
+  ASSERT_TRUE(platform.Start());
+  ASSERT_TRUE(core::write_file(dir.file(".env"), "AGENT_SERVER_URL=" + platform.url() + "\nAGENT_LOG_LEVEL=debug\n",
+                               0644));
+  AgentProcess next(dir, {});
+  int gemeldet = 0;
+  std::string gestartet_at;
+  for (auto bis = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < bis;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(bis - std::chrono::steady_clock::now());
+    // After the first report, two quiet seconds show that there is no second one.
+    auto text = platform.NextMessage(gemeldet > 0 ? std::min(left, std::chrono::milliseconds(2000)) : left);
+    if (!text) break;
+    auto m = core::parse_ojson(*text);
+    if (!m || m->value("type", "") != "agent_event" || !m->contains("data")) continue;
+    if ((*m)["data"].value("event", "") != "beendet_ohne_freigabe") continue;
+    ++gemeldet;
+    gestartet_at = (*m)["data"].value("gestartetAt", "");
+  }
+  EXPECT_EQ(gemeldet, 1) << slurp(next.stderr_path());
+  EXPECT_EQ(gestartet_at, core::rfc3339_nano_utc(*gestartet));
 }
