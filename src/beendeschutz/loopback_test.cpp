@@ -261,6 +261,10 @@ TEST_F(LoopbackTest, OutlivesDescriptorExhaustionAndIdleFloods) {
   rlimit alt{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &alt), 0);
 
+  // One refusal first: UBSan's vptr check needs a descriptor on its first look at a type, so the
+  // types on the way are looked at while there are descriptors.
+  EXPECT_EQ(anfragen("falsch", "freigabe").second.error().text(), "falsches Passwort");
+
   // The descriptors run out while connections wait to be accepted.
   rlimit knapp = alt;
   knapp.rlim_cur = offene_deskriptoren() + 100;
