@@ -1,7 +1,11 @@
 #include "agent/freigabe.h"
 
+#include <arpa/inet.h>
 #include <crypt.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -93,4 +97,35 @@ TEST_F(UninstallTest, WithPasswordTheRunningServiceIsStoppedThroughItsEndpoint) 
   EXPECT_EQ(zurueckgesetzt, 1);
   EXPECT_EQ(err.str(), "");
   (*loop)->Schliessen();
+}
+
+// A port left by a crashed run, now held by another account: the password is not sent there.
+TEST_F(UninstallTest, PasswordGoesOnlyToAListenerOfTheServicesAccount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "listening as another account needs root";
+  // The raw system call changes this thread's effective user alone (the C library's would change
+  // every thread's), and the socket keeps the owner it was created with.
+  ASSERT_EQ(::syscall(SYS_setresuid, -1, 65534, -1), 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::syscall(SYS_setresuid, -1, 0, -1), 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  int port = ntohs(a.sin_port);
+  ASSERT_TRUE(secrets::SaveTrayInfo((dir / "tray-info.json").string(), {"a", "u", port, {}, "token"}));
+
+  auto st = agent::FreigabeAnfordern(ctx, dir.string(), "freigabe", "Pw-1", k);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(),
+            "Dienst nicht erreichbar (Freigabe-Port " + std::to_string(port) + " gehoert nicht dem Dienst)");
+  config::Config cfg;
+  cfg.Server.ExitPasswordHash = bcrypt_of("Pw-1");
+  ASSERT_TRUE(agent::UninstallFreigeben(ctx, cfg, dir.string(), "Pw-1", k, nullptr));
+  EXPECT_EQ(err.str(), "Hinweis: laufender Dienst nicht beendet (Dienst nicht erreichbar (Freigabe-Port " +
+                           std::to_string(port) + " gehoert nicht dem Dienst)) -- Deinstallation wird trotzdem versucht.\n");
+  ::close(fd);
 }
