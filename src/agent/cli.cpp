@@ -36,14 +36,19 @@ FlagSet make_flags() {
          "interaktiv gefragt");
   f.Switch("stop", "Laufenden Dienst mit Passwort beenden (er bleibt bis zum naechsten Start unten)");
   f.Switch("freigabe", "Dienst-Stopp fuer 10 Minuten freigeben (danach Stop-Service / systemctl moeglich)");
+  // Written into the service definition: the one sure sign of a run under the service manager.
+  f.HiddenSwitch("service");
   return f;
 }
 
 // Keeps tray-info.json in step with identity and server, leaving the release port it holds.
 void refresh_tray_info(const config::Config& cfg, const std::string& agent_dir) {
   std::string path = core::join_path(agent_dir, "tray-info.json");
-  secrets::TrayInfo info{cfg.Server.AgentID, cfg.Server.URL, 0, {}};
-  if (auto old = secrets::LoadTrayInfo(path)) info.FreigabePort = old->FreigabePort;
+  secrets::TrayInfo info{cfg.Server.AgentID, cfg.Server.URL, 0, {}, {}};
+  if (auto old = secrets::LoadTrayInfo(path)) {
+    info.FreigabePort = old->FreigabePort;
+    info.FreigabeToken = old->FreigabeToken;
+  }
   if (auto st = secrets::SaveTrayInfo(path, info); !st) {
     logger::warn("tray-info.json konnte nicht aktualisiert werden", {{"error", st.error()}});
   }
@@ -63,9 +68,13 @@ std::string read_word(std::istream& in) {
 }
 
 // Console run: Start, wait for a stop signal or a stop asked for with the password, exactly one Stop.
-int run_console(AgentProgram& prog) {
+int run_console(AgentProgram& prog, std::ostream& err) {
   logger::info("running in interactive mode (not as service)");
-  platform::CatchStopSignals();
+  if (auto st = platform::CatchStopSignals(); !st) {
+    logger::error("service run failed", {{"error", st.error()}});
+    err << "service run failed: " << st.error().text() << "\n";
+    return 1;
+  }
   if (auto st = prog.Start(); !st) {
     logger::error("service run failed", {{"error", st.error()}});
     return 1;
@@ -143,8 +152,9 @@ int Main(const std::vector<std::string>& args, Streams io) {
     return 0;
   }
 
+  const bool als_dienst = platform::IsService(flags.On("service"));
   if (cfg.Server.AgentID.empty()) {
-    if (platform::IsService()) {
+    if (als_dienst) {
       io.err << "telvarinox-agent: AGENT_ID fehlt in .env und der Prozess laeuft als Dienst (kein stdin).\n"
              << "Bitte zuerst interaktiv registrieren: telvarinox-agent.exe aus dem Install-Verzeichnis aufrufen "
                 "und Registrierungscode eingeben. Danach Dienst starten.\n";
@@ -202,8 +212,16 @@ int Main(const std::vector<std::string>& args, Streams io) {
   }
 
   AgentProgram prog(std::move(cfg), agent_dir, schutz);
-  if (platform::IsService()) return platform::RunAlsDienst(prog, *schutz);
-  return run_console(prog);
+  if (als_dienst) {
+    auto code = platform::RunAlsDienst(prog, *schutz);
+    if (!code) {
+      logger::error("service failed", {{"error", code.error()}});
+      io.err << "service failed: " << code.error().text() << "\n";
+      return 1;
+    }
+    return *code;
+  }
+  return run_console(prog, io.err);
 }
 
 }  // namespace tlx::agent

@@ -3,11 +3,15 @@
 namespace tlx::agent {
 
 void FlagSet::Switch(const std::string& name, const std::string& help) {
-  flags_[name] = Flag{true, help, "false", "false"};
+  flags_[name] = Flag{true, false, help, "false", "false"};
+}
+
+void FlagSet::HiddenSwitch(const std::string& name) {
+  flags_[name] = Flag{true, true, "", "false", "false"};
 }
 
 void FlagSet::Text(const std::string& name, const std::string& def, const std::string& help) {
-  flags_[name] = Flag{false, help, def, def};
+  flags_[name] = Flag{false, false, help, def, def};
 }
 
 bool FlagSet::On(const std::string& name) const {
@@ -24,6 +28,7 @@ const std::string& FlagSet::Value(const std::string& name) const {
 void FlagSet::PrintUsage(std::ostream& out) const {
   out << "Usage of " << program_ << ":\n";
   for (const auto& [name, f] : flags_) {
+    if (f.hidden) continue;
     out << "  -" << name;
     if (!f.is_switch) out << " string";
     out << "\n    \t" << f.help;

@@ -14,6 +14,8 @@ class FlagSet {
 
   void Switch(const std::string& name, const std::string& help);
   void Text(const std::string& name, const std::string& def, const std::string& help);
+  // A switch that the usage does not list (set by the service definition, not typed by users).
+  void HiddenSwitch(const std::string& name);
 
   enum class Outcome { ok, help, error };
   // Parses args (without the program name); on error or help the usage goes to err.
@@ -27,6 +29,7 @@ class FlagSet {
  private:
   struct Flag {
     bool is_switch = false;
+    bool hidden = false;
     std::string help;
     std::string def;
     std::string value;

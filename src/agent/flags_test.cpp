@@ -69,3 +69,15 @@ TEST(Flags, ErrorsAndHelpPrintUsage) {
         << text;
   }
 }
+
+TEST(Flags, HiddenSwitchIsParsedButNotListed) {
+  FlagSet f = make();
+  f.HiddenSwitch("service");
+  std::ostringstream err;
+  ASSERT_EQ(f.Parse({"--service"}, err), FlagSet::Outcome::ok) << err.str();
+  EXPECT_TRUE(f.On("service"));
+  std::ostringstream usage;
+  f.PrintUsage(usage);
+  EXPECT_EQ(usage.str().find("service"), std::string::npos) << usage.str();
+  EXPECT_NE(usage.str().find("-version"), std::string::npos);
+}

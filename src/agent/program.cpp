@@ -32,6 +32,7 @@ void AgentProgram::VorNeustart() {
 }
 
 core::Status AgentProgram::HashUebernehmen(const std::string& hash) {
+  std::lock_guard lk(hash_m_);
   if (auto st = schutz_->HashSetzen(hash); !st) return st;
   if (auto st = secrets::SetExitPasswordHash(core::join_path(agent_dir_, "credentials.dat"), hash); !st) {
     return core::fail(core::wrap(st.error(), "hash konnte nicht gespeichert werden"));
@@ -49,22 +50,25 @@ void AgentProgram::laufmarke_sauber_schreiben(const std::string& grund) {
   }
 }
 
-void AgentProgram::tray_info_schreiben(int port) {
-  (void)secrets::SaveTrayInfo(core::join_path(agent_dir_, "tray-info.json"),
-                              {cfg_.Server.AgentID, cfg_.Server.URL, port, {}});
+core::Status AgentProgram::tray_info_schreiben(int port, const std::string& token) {
+  return secrets::SaveTrayInfo(core::join_path(agent_dir_, "tray-info.json"),
+                               {cfg_.Server.AgentID, cfg_.Server.URL, port, {}, token});
 }
 
 void AgentProgram::run() {
   // Release endpoint: the tray and --stop reach the service through it.
+  schritt("loopback");
   auto loop = beendeschutz::Loopback::Starten(*schutz_);
   if (!loop) {
     logger::error("beendeschutz: loopback nicht gestartet -- Tray und --stop koennen den Dienst nicht erreichen",
                   {{"error", loop.error()}});
   }
   int port = loop ? (*loop)->Port() : 0;
+  std::string token = loop ? (*loop)->Token() : "";
+  schritt("loopback gestartet");
   {
     std::lock_guard lk(parts_m_);
-    if (ctx_.done()) {
+    if (stopping_) {
       if (loop) (*loop)->Schliessen();
       return;
     }
@@ -72,11 +76,14 @@ void AgentProgram::run() {
   }
 
   // Run marker: a previous run that did not end cleanly is reported once connected.
+  schritt("laufmarke");
   std::string pfad = core::join_path(agent_dir_, "laufmarke.json");
   auto vorher = beendeschutz::LaufBeginnen(pfad, core::system_clock().now());
   {
     std::lock_guard lk(parts_m_);
     laufmarke_pfad_ = pfad;
+    // Stop may have passed its marker step already: this run is ending cleanly all the same.
+    if (stopping_) return;
     if (!vorher) {
       logger::warn("beendeschutz: laufmarke nicht schreibbar", {{"error", vorher.error()}});
     } else if (*vorher) {
@@ -91,10 +98,14 @@ void AgentProgram::run() {
         "beendeschutz: noch kein Passwort-Hash -- der Schutz greift, sobald die Plattform ihn beim Verbinden schickt "
         "(set_exit_password)");
   }
-  if (port > 0) {
-    if (auto st = secrets::SaveTrayInfo(core::join_path(agent_dir_, "tray-info.json"),
-                                        {cfg_.Server.AgentID, cfg_.Server.URL, port, {}});
-        !st) {
+  schritt("tray-info");
+  {
+    // Under the lock that Stop takes before it withdraws the port: once Stop has begun, nothing
+    // is published, and what was published before is withdrawn by Stop. Without an endpoint a
+    // port left by a crashed run is withdrawn, so that nobody else can take it over.
+    std::lock_guard lk(parts_m_);
+    if (stopping_) return;
+    if (auto st = tray_info_schreiben(loop_ ? port : 0, loop_ ? token : ""); !st && loop_) {
       logger::warn("beendeschutz: tray-info.json (Freigabe-Port) nicht geschrieben", {{"error", st.error()}});
     }
   }
@@ -112,9 +123,10 @@ void AgentProgram::run() {
   auto registry = std::make_shared<module::Registry>();
   registry->SetActivationPolicy(cfg_.Modules.Enabled, cfg_.Modules.StrictActivation);
   registry->Register(modules::stub::New());
+  schritt("registry");
   {
     std::lock_guard lk(parts_m_);
-    if (ctx_.done()) return;
+    if (stopping_) return;
     registry_ = registry;
   }
   module::StartEnabledModules(ctx_, *registry, cfg_.Modules.Enabled);
@@ -144,9 +156,10 @@ void AgentProgram::run() {
                                                      connection::DefaultDialOptions(), client_timings_);
   client->SetOnConnected([this] { verbunden(); });
   auto hb = connection::NewHeartbeat(*client, *registry, [] { return machineid::Get(); });
+  schritt("client");
   {
     std::lock_guard lk(parts_m_);
-    if (ctx_.done()) return;
+    if (stopping_) return;
     auth_ = authn;
     router_ = router;
     client_ = client;
@@ -222,20 +235,20 @@ core::Status AgentProgram::Stop() {
       grund = beenden_grund_.empty() ? kGrundSignal : beenden_grund_;
     }
     logger::info("agent stopping", {{"grund", grund}});
-    auto close_loop = [this] {
-      std::unique_ptr<beendeschutz::Loopback> loop;
-      {
-        std::lock_guard lk(parts_m_);
-        loop = std::move(loop_);
-      }
-      if (loop) {
-        loop->Schliessen();
-        tray_info_schreiben(0);
-      }
-    };
-    bool marker_written = !laufmarke_pfad().empty();
-    laufmarke_sauber_schreiben(grund);
-    close_loop();
+    bool marker_written = false;
+    std::unique_ptr<beendeschutz::Loopback> loop;
+    {
+      std::lock_guard lk(parts_m_);
+      stopping_ = true;
+      marker_written = !laufmarke_pfad_.empty();
+      loop = std::move(loop_);
+    }
+    if (marker_written) laufmarke_sauber_schreiben(grund);
+    if (loop) {
+      // The port goes first: from here on a client finds no endpoint rather than a closing one.
+      (void)tray_info_schreiben(0, "");
+      loop->Schliessen();
+    }
     ctx_.cancel();
     run_task_.join();
     std::shared_ptr<module::Registry> registry;
@@ -253,9 +266,8 @@ core::Status AgentProgram::Stop() {
     }
     hb_task.reset();  // joins
     if (client) client->Close();
-    // A stop during start-up: what start-up created after the steps above is put right now.
+    // A stop during start-up: a marker that start-up wrote after the step above is put right now.
     if (!marker_written) laufmarke_sauber_schreiben(grund);
-    close_loop();
     std::optional<core::Task> forwarder;
     {
       std::lock_guard lk(parts_m_);

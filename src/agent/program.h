@@ -1,5 +1,6 @@
 #pragma once
 // The program object: owns configuration and the agent's parts, starts and stops them in order.
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,15 +45,21 @@ class AgentProgram : public platform::DienstProgramm, public connection::HashUeb
   // The platform link's main URL; tests and tools point it elsewhere.
   void SetClientTimings(connection::ClientTimings t) { client_timings_ = t; }
 
+  // Called by start-up at each step where Stop may overtake it (tests only).
+  void SetSchrittHook(std::function<void(const char* schritt)> hook) { schritt_hook_ = std::move(hook); }
+
   // Ends when Stop has cancelled the agent context (for the console run and tests).
   const core::Context& AgentContext() const { return ctx_; }
   beendeschutz::Schutz& Schutz() { return *schutz_; }
 
  private:
   void run();
+  void schritt(const char* name) {
+    if (schritt_hook_) schritt_hook_(name);
+  }
   void laufmarke_sauber_schreiben(const std::string& grund);
   std::string laufmarke_pfad();
-  void tray_info_schreiben(int port);
+  core::Status tray_info_schreiben(int port, const std::string& token);
   void verbunden();  // the connected hook
   void melde_beendet_ohne_freigabe();
   void melde_lauf_sauber();
@@ -65,6 +72,7 @@ class AgentProgram : public platform::DienstProgramm, public connection::HashUeb
   core::Task run_task_;
 
   std::mutex parts_m_;  // guards the parts that run creates while Stop may already look at them
+  bool stopping_ = false;  // Stop has begun: start-up publishes nothing more
   std::unique_ptr<beendeschutz::Loopback> loop_;
   std::string laufmarke_pfad_;
   std::optional<beendeschutz::Laufmarke> unsauber_;
@@ -78,11 +86,14 @@ class AgentProgram : public platform::DienstProgramm, public connection::HashUeb
   std::optional<core::Task> hb_task_;
   std::mutex unsauber_m_;  // two connected hooks overlap only when a link drops within one send
 
+  std::mutex hash_m_;  // one new hash at a time: memory and credentials.dat end up alike
+
   std::mutex beenden_grund_m_;
   std::string beenden_grund_;
 
   std::once_flag stop_once_;
   connection::ClientTimings client_timings_;
+  std::function<void(const char*)> schritt_hook_;
 };
 
 }  // namespace tlx::agent

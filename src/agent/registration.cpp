@@ -149,7 +149,7 @@ core::Status RegisterByCode(const core::Context& ctx, config::Config& cfg, const
   if (auto st = secrets::Save(store, agent_id, api_key, hash); !st) {
     return core::fail(core::wrap(st.error(), "credentials.dat konnte nicht geschrieben werden (" + store + ")"));
   }
-  if (auto st = secrets::SaveTrayInfo(core::join_path(agent_dir, "tray-info.json"), {agent_id, server_url, 0, {}});
+  if (auto st = secrets::SaveTrayInfo(core::join_path(agent_dir, "tray-info.json"), {agent_id, server_url, 0, {}, {}});
       !st) {
     logger::warn("tray-info.json konnte nicht geschrieben werden", {{"error", st.error()}});
   }

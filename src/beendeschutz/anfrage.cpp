@@ -37,6 +37,7 @@ std::string EncodeAntwort(const Antwort& a) {
   if (!a.Fehler.empty()) j["fehler"] = a.Fehler;
   j["freigabeBis"] = bis_text(a.FreigabeBis);
   j["hatPasswort"] = a.HatPasswort;
+  if (!a.StoppBereit) j["stoppBereit"] = false;
   return core::dump(j);
 }
 
@@ -48,6 +49,7 @@ core::Result<Antwort> DecodeAntwort(std::string_view text) {
   try {
     if (auto it = j->find("ok"); it != j->end() && !it->is_null()) a.Ok = it->get<bool>();
     if (auto it = j->find("hatPasswort"); it != j->end() && !it->is_null()) a.HatPasswort = it->get<bool>();
+    if (auto it = j->find("stoppBereit"); it != j->end() && !it->is_null()) a.StoppBereit = it->get<bool>();
     auto fehler = string_field(*j, "fehler");
     if (!fehler) return core::fail(fehler.error());
     a.Fehler = *fehler;
@@ -63,7 +65,52 @@ core::Result<Antwort> DecodeAntwort(std::string_view text) {
   return a;
 }
 
-std::pair<int, Antwort> Bearbeiten(Schutz& schutz, std::string_view body) {
+void Ablehnungen::Melden(std::string_view zweck, const std::string& grund) {
+  int unterdrueckt = 0;
+  {
+    std::lock_guard lk(mu_);
+    auto jetzt = uhr_.steady();
+    if (zuletzt_ && jetzt - *zuletzt_ < std::chrono::seconds(1)) {
+      ++unterdrueckt_;
+      return;
+    }
+    zuletzt_ = jetzt;
+    unterdrueckt = std::exchange(unterdrueckt_, 0);
+  }
+  std::vector<logger::Attr> attrs{{"zweck", ZweckFuerLog(zweck)}, {"grund", grund}};
+  if (unterdrueckt > 0) attrs.push_back({"unterdrueckt", unterdrueckt});
+  logger::warn("beendeschutz: Freigabe abgelehnt", attrs);
+}
+
+std::string ZweckFuerLog(std::string_view zweck) {
+  constexpr size_t kMax = 32;
+  if (zweck.size() <= kMax) return std::string(zweck);
+  size_t n = kMax;
+  while (n > 0 && (static_cast<unsigned char>(zweck[n]) & 0xC0) == 0x80) --n;  // not inside a character
+  return std::string(zweck.substr(0, n));
+}
+
+bool IstLoopbackHost(std::string_view host) {
+  std::string h = core::to_lower(core::trim(host));
+  for (std::string_view name : {"127.0.0.1", "localhost", "[::1]"}) {
+    if (h == name) return true;
+    if (!std::string_view(h).starts_with(name) || h.size() < name.size() + 2 || h[name.size()] != ':') continue;
+    std::string_view port = std::string_view(h).substr(name.size() + 1);
+    if (port.size() <= 5 && port.find_first_not_of("0123456789") == std::string_view::npos) return true;
+  }
+  return false;
+}
+
+std::optional<std::pair<int, Antwort>> Vorpruefen(std::string_view host, bool hat_origin, std::string_view token,
+                                                  std::string_view erwartet) {
+  if (hat_origin || !IstLoopbackHost(host)) return std::pair{403, Antwort{false, kNichtErlaubt, std::nullopt, false}};
+  if (erwartet.empty() || !core::constant_time_equal(token, erwartet)) {
+    return std::pair{401, Antwort{false, kNichtAutorisiert, std::nullopt, false}};
+  }
+  return std::nullopt;
+}
+
+Bearbeitet Bearbeiten(Schutz& schutz, std::string_view body, Ablehnungen& ablehnungen) {
   if (body.size() > kMaxAnfrage) body = body.substr(0, kMaxAnfrage);
   auto j = first_value(body);
   core::Result<std::string> pw = core::fail("");
@@ -72,10 +119,11 @@ std::pair<int, Antwort> Bearbeiten(Schutz& schutz, std::string_view body) {
     pw = string_field(*j, "passwort");
     zweck = string_field(*j, "zweck");
   }
-  if (!pw || !zweck) return {400, Antwort{false, "anfrage nicht lesbar", std::nullopt, false}};
+  if (!pw || !zweck) return {400, Antwort{false, "anfrage nicht lesbar", std::nullopt, false}, std::nullopt};
 
   std::string z = core::to_lower(*zweck);
   core::Status st;
+  std::optional<uint64_t> abwarten;
   if (z == "beenden") {
     st = schutz.StoppAnfordern(*pw);
   } else if (z == "pruefen") {
@@ -83,19 +131,21 @@ std::pair<int, Antwort> Bearbeiten(Schutz& schutz, std::string_view body) {
   } else {
     auto r = schutz.Freigeben(*pw, kFreigabeDauer);
     if (!r) st = core::fail(r.error());
+    else abwarten = schutz.Stand();
   }
+  core::wipe(*pw);
   if (!st) {
-    logger::warn("beendeschutz: Freigabe abgelehnt", {{"zweck", *zweck}, {"grund", st.error().text()}});
+    ablehnungen.Melden(*zweck, st.error().text());
     int code = core::is<InputLocked>(st.error()) ? 429 : 401;
-    return {code, Antwort{false, st.error().text(), std::nullopt, schutz.HatPasswort()}};
+    return {code, Antwort{false, st.error().text(), std::nullopt, schutz.HatPasswort()}, std::nullopt};
   }
   auto bis = schutz.FreigabeBis();
-  logger::info("beendeschutz: Freigabe erteilt", {{"zweck", *zweck}, {"bis", bis_text(bis)}});
-  return {200, Antwort{true, "", bis, true}};
+  logger::info("beendeschutz: Freigabe erteilt", {{"zweck", ZweckFuerLog(*zweck)}, {"bis", bis_text(bis)}});
+  return {200, Antwort{true, "", bis, true}, abwarten};
 }
 
-std::pair<Antwort, core::Status> Anfragen(const core::Context& ctx, int port, const std::string& passwort,
-                                          const std::string& zweck) {
+std::pair<Antwort, core::Status> Anfragen(const core::Context& ctx, int port, const std::string& token,
+                                          const std::string& passwort, const std::string& zweck) {
   if (port <= 0) {
     return {Antwort{}, core::fail("Dienst nicht erreichbar (kein Freigabe-Port in tray-info.json -- laeuft der Dienst?)")};
   }
@@ -103,13 +153,15 @@ std::pair<Antwort, core::Status> Anfragen(const core::Context& ctx, int port, co
   req["passwort"] = passwort;
   req["zweck"] = zweck;
   core::HttpClientOptions opts;
-  opts.timeout = std::chrono::seconds(10);
+  // Beyond the endpoint's wait for the service manager, so that its answer to that arrives.
+  opts.timeout = kUebernahmeFrist + std::chrono::seconds(5);
   opts.use_env_proxy = false;  // loopback never goes through a proxy
   opts.follow_redirects = false;
   opts.max_body = 1 << 20;
   core::HttpClient client(opts);
   auto resp = client.request(ctx, {"POST", "http://127.0.0.1:" + std::to_string(port) + "/freigabe",
-                                   {{"Content-Type", "application/json"}}, core::dump(req)});
+                                   {{"Content-Type", "application/json"}, {kTokenHeader, token}},
+                                   core::dump(req)});
   if (!resp) return {Antwort{}, core::fail(core::wrap(resp.error(), "Dienst nicht erreichbar"))};
   auto a = DecodeAntwort(resp->body);
   if (!a) return {Antwort{}, core::fail(core::wrap(a.error(), "antwort nicht lesbar"))};

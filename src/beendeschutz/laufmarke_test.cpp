@@ -47,11 +47,28 @@ TEST_F(LaufmarkeTest, CleanStopIsNotReportedKillIsReportedOnce) {
   auto second = beendeschutz::LaufBeginnen(path, t0 + hours(1));
   ASSERT_TRUE(second);
   EXPECT_FALSE(*second);  // the clean run is not reported
-  // This run is killed: the next start gets its marker, the one after that nothing.
+  // This run is killed: the next start gets its marker; after a clean end of that run, the start after
+  // it gets nothing.
   auto third = beendeschutz::LaufBeginnen(path, t0 + hours(2));
   ASSERT_TRUE(third && *third);
   EXPECT_EQ((*third)->GestartetAt, std::optional(t0 + hours(1)));
   EXPECT_FALSE((*third)->Sauber);
+  // The third run ends cleanly: the fourth start has nothing to report, the killed run is not told again.
+  ASSERT_TRUE(beendeschutz::LaufSauberBeenden(path, t0 + hours(3), "signal"));
+  auto fourth = beendeschutz::LaufBeginnen(path, t0 + hours(4));
+  ASSERT_TRUE(fourth);
+  EXPECT_FALSE(*fourth);
+}
+
+TEST_F(LaufmarkeTest, AKilledRunIsReportedOnlyByTheStartRightAfterIt) {
+  ASSERT_TRUE(beendeschutz::LaufBeginnen(path, t0));  // killed
+  auto second = beendeschutz::LaufBeginnen(path, t0 + hours(1));
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ((*second)->GestartetAt, std::optional(t0));
+  // The second run is killed too: the third start reports the second run, not the first again.
+  auto third = beendeschutz::LaufBeginnen(path, t0 + hours(2));
+  ASSERT_TRUE(third && *third);
+  EXPECT_EQ((*third)->GestartetAt, std::optional(t0 + hours(1)));
 }
 
 TEST_F(LaufmarkeTest, UnusableMarkersReportNothing) {

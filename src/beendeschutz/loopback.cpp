@@ -1,8 +1,11 @@
 // The only file of this package with Boost.Beast: keep it small, it is costly to compile.
 #include "beendeschutz/loopback.h"
 
+#include <openssl/rand.h>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -24,6 +27,12 @@ using tcp = asio::ip::tcp;
 
 constexpr auto kLeseFrist = std::chrono::seconds(5);
 constexpr auto kSchliessenFrist = std::chrono::seconds(2);
+// After a failed accept (no descriptors, no buffers) the endpoint pauses and accepts again.
+constexpr auto kAnnahmePause = std::chrono::milliseconds(100);
+// Beyond this many connections at once a new one is closed at once: local users cannot hold the
+// endpoint's descriptors, and each held one ends after kLeseFrist.
+constexpr size_t kMaxSitzungen = 64;
+constexpr auto kUebernahmeTakt = std::chrono::milliseconds(50);
 // A body beyond what the handler reads is refused outright rather than buffered.
 constexpr size_t kBodyLimit = 64 * 1024;
 
@@ -36,9 +45,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   void on_read(beast::error_code ec);
+  void abwarten(uint64_t stand, Antwort antwort, std::chrono::steady_clock::time_point bis);
   void reply(http::status status, std::string content_type, std::string body);
 
   beast::tcp_stream stream_;
+  std::optional<asio::steady_timer> warte_;
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::string_body>> parser_;
   http::response<http::string_body> res_;
@@ -47,7 +58,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
 class Server : public Loopback {
  public:
-  Server(Schutz& schutz) : schutz_(schutz), acceptor_(ioc_) {}
+  Server(Schutz& schutz, std::string token)
+      : schutz_(schutz), ablehnungen_(schutz.Uhr()), token_(std::move(token)), acceptor_(ioc_), pause_(ioc_) {}
   ~Server() override { Schliessen(); }
 
   core::Status listen() {
@@ -74,12 +86,14 @@ class Server : public Loopback {
   }
 
   int Port() const override { return port_; }
+  const std::string& Token() const override { return token_; }
 
   void Schliessen() override {
     if (closed_.exchange(true)) return;
     asio::post(ioc_, [this] {
       beast::error_code ec;
       acceptor_.close(ec);
+      pause_.cancel();
     });
     {
       // Requests in progress get a little time; then everything is cut.
@@ -93,6 +107,9 @@ class Server : public Loopback {
   }
 
   Schutz& schutz() { return schutz_; }
+  Ablehnungen& ablehnungen() { return ablehnungen_; }
+  asio::io_context& ioc() { return ioc_; }
+  const std::string& token() const { return token_; }
   void session_started() {
     std::lock_guard lk(mu_);
     ++active_;
@@ -106,18 +123,40 @@ class Server : public Loopback {
  private:
   void accept() {
     acceptor_.async_accept([this](beast::error_code ec, tcp::socket s) {
+      if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
       if (ec) {
-        if (ec != asio::error::operation_aborted) logger::error("beendeschutz: loopback beendet", {{"error", ec.message()}});
+        // EMFILE, ENFILE, ENOBUFS and the like pass: the endpoint must outlive them.
+        if (!annahme_gestoert_) logger::warn("beendeschutz: loopback nimmt nicht an", {{"error", ec.message()}});
+        annahme_gestoert_ = true;
+        pause_.expires_after(kAnnahmePause);
+        pause_.async_wait([this](beast::error_code e) {
+          if (!e) accept();
+        });
         return;
       }
-      std::make_shared<Session>(std::move(s), *this)->start();
+      annahme_gestoert_ = false;
+      bool voll = false;
+      {
+        std::lock_guard lk(mu_);
+        voll = static_cast<size_t>(active_) >= kMaxSitzungen;
+      }
+      if (voll) {
+        beast::error_code e;
+        s.close(e);
+      } else {
+        std::make_shared<Session>(std::move(s), *this)->start();
+      }
       accept();
     });
   }
 
   Schutz& schutz_;
+  Ablehnungen ablehnungen_;
+  std::string token_;
   asio::io_context ioc_;
   tcp::acceptor acceptor_;
+  asio::steady_timer pause_;
+  bool annahme_gestoert_ = false;  // on the I/O thread only
   int port_ = 0;
   std::thread thread_;
   std::atomic<bool> closed_{false};
@@ -156,8 +195,36 @@ void Session::on_read(beast::error_code ec) {
     reply(http::status::method_not_allowed, "", "");
     return;
   }
-  auto [code, antwort] = Bearbeiten(srv_.schutz(), req.body());
-  reply(static_cast<http::status>(code), "application/json", EncodeAntwort(antwort) + "\n");
+  if (auto abgewiesen = Vorpruefen(req[http::field::host], req.find(http::field::origin) != req.end(),
+                                   req[kTokenHeader], srv_.token())) {
+    reply(static_cast<http::status>(abgewiesen->first), "application/json", EncodeAntwort(abgewiesen->second) + "\n");
+    return;
+  }
+  auto b = Bearbeiten(srv_.schutz(), req.body(), srv_.ablehnungen());
+  if (b.abwarten) {
+    abwarten(*b.abwarten, std::move(b.antwort), std::chrono::steady_clock::now() + kUebernahmeFrist);
+    return;
+  }
+  reply(static_cast<http::status>(b.code), "application/json", EncodeAntwort(b.antwort) + "\n");
+}
+
+// The reply to a release waits until the service manager allows the stop, polled on the I/O
+// thread so that other requests go on meanwhile.
+void Session::abwarten(uint64_t stand, Antwort antwort, std::chrono::steady_clock::time_point bis) {
+  if (srv_.schutz().IstUebernommen(stand) || std::chrono::steady_clock::now() >= bis) {
+    antwort.StoppBereit = srv_.schutz().IstUebernommen(stand);
+    reply(http::status::ok, "application/json", EncodeAntwort(antwort) + "\n");
+    return;
+  }
+  if (!warte_) warte_.emplace(srv_.ioc());
+  warte_->expires_after(kUebernahmeTakt);
+  warte_->async_wait([self = shared_from_this(), stand, antwort = std::move(antwort), bis](beast::error_code ec) mutable {
+    if (ec) {
+      self->srv_.session_ended();
+      return;
+    }
+    self->abwarten(stand, std::move(antwort), bis);
+  });
 }
 
 void Session::reply(http::status status, std::string content_type, std::string body) {
@@ -178,7 +245,15 @@ void Session::reply(http::status status, std::string content_type, std::string b
 }  // namespace
 
 core::Result<std::unique_ptr<Loopback>> Loopback::Starten(Schutz& schutz) {
-  auto srv = std::make_unique<Server>(schutz);
+  unsigned char roh[32];
+  if (RAND_bytes(roh, sizeof roh) != 1) return core::fail("loopback binden: keine Zufallszahlen");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string token;
+  for (unsigned char c : roh) {
+    token += kHex[c >> 4];
+    token += kHex[c & 15];
+  }
+  auto srv = std::make_unique<Server>(schutz, std::move(token));
   if (auto st = srv->listen(); !st) return core::fail(st.error());
   return std::unique_ptr<Loopback>(std::move(srv));
 }

@@ -41,7 +41,7 @@ bool Schutz::HatPasswort() const {
 }
 
 core::Status Schutz::pruefen_gesperrt(std::string_view password) {
-  auto now = jetzt_.now();
+  auto now = jetzt_.steady();
   if (hash_.empty()) return core::fail(kKeinPasswort);
   if (gesperrt_bis_ && now < *gesperrt_bis_) return core::fail(core::Error::with_detail(kGesperrt, InputLocked{}));
   if (BcryptPasst(password, hash_)) {
@@ -64,8 +64,9 @@ core::Result<core::SysTime> Schutz::Freigeben(std::string_view password, std::ch
   {
     std::lock_guard lk(mu_);
     if (auto st = pruefen_gesperrt(password); !st) return core::fail(st.error());
-    bis = jetzt_.now() + dauer;
-    freigabe_bis_ = bis;
+    freigabe_bis_ = jetzt_.steady() + dauer;
+    ++stand_;
+    bis = jetzt_.now() + std::chrono::duration_cast<core::SysTime::duration>(dauer);
   }
   aenderung_.notify();
   return bis;
@@ -74,20 +75,39 @@ core::Result<core::SysTime> Schutz::Freigeben(std::string_view password, std::ch
 void Schutz::FreigabeIntern(std::chrono::nanoseconds dauer) {
   {
     std::lock_guard lk(mu_);
-    freigabe_bis_ = jetzt_.now() + dauer;
+    freigabe_bis_ = jetzt_.steady() + dauer;
+    ++stand_;
   }
   aenderung_.notify();
 }
 
+uint64_t Schutz::Stand() const {
+  std::lock_guard lk(mu_);
+  return stand_;
+}
+
+void Schutz::Uebernommen(uint64_t stand) {
+  std::lock_guard lk(mu_);
+  if (!uebernommen_ || *uebernommen_ < stand) uebernommen_ = stand;
+}
+
+bool Schutz::IstUebernommen(uint64_t stand) const {
+  std::lock_guard lk(mu_);
+  return !uebernommen_ || *uebernommen_ >= stand;
+}
+
 bool Schutz::Freigegeben() const {
   std::lock_guard lk(mu_);
-  return freigabe_bis_ && jetzt_.now() < *freigabe_bis_;
+  return freigabe_bis_ && jetzt_.steady() < *freigabe_bis_;
 }
 
 core::MaybeTime Schutz::FreigabeBis() const {
   std::lock_guard lk(mu_);
-  if (freigabe_bis_ && jetzt_.now() < *freigabe_bis_) return freigabe_bis_;
-  return std::nullopt;
+  if (!freigabe_bis_) return std::nullopt;
+  auto rest = *freigabe_bis_ - jetzt_.steady();
+  if (rest <= rest.zero()) return std::nullopt;
+  // Only the text shows wall time: now plus what is left.
+  return jetzt_.now() + std::chrono::duration_cast<core::SysTime::duration>(rest);
 }
 
 core::Status Schutz::StoppAnfordern(std::string_view password) {

@@ -1,7 +1,9 @@
 #pragma once
 // Exit protection: the bcrypt hash of the exit password, the release window and the input lock.
 #include <chrono>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,14 +51,26 @@ class Schutz : public platform::Freigabequelle {
   core::Notifier& StoppAnforderung() override { return stopp_jetzt_; }
   core::Notifier& Aenderungen() override { return aenderung_; }
 
+  // Counts the settings of the window. Once a service host reports through Uebernommen, a release
+  // counts as done only when the service manager follows the window of its setting.
+  uint64_t Stand() const override;
+  void Uebernommen(uint64_t stand) override;
+  // True when the service manager follows the window as of stand, or no service host is there.
+  bool IstUebernommen(uint64_t stand) const;
+
+  const core::Clock& Uhr() const { return jetzt_; }
+
  private:
   core::Status pruefen_gesperrt(std::string_view password);  // under mu_
 
   mutable std::mutex mu_;
   std::string hash_;
-  core::MaybeTime freigabe_bis_;
+  // Ends on the monotonic clock: a step of the wall clock neither stretches nor cuts them.
+  std::optional<core::SteadyTime> freigabe_bis_;
   int fehlversuche_ = 0;
-  core::MaybeTime gesperrt_bis_;
+  std::optional<core::SteadyTime> gesperrt_bis_;
+  uint64_t stand_ = 0;
+  std::optional<uint64_t> uebernommen_;
   core::Notifier stopp_jetzt_;
   core::Notifier aenderung_;
   const core::Clock& jetzt_;

@@ -118,3 +118,26 @@ TEST(Schutz, ParallelGuessesCannotOutrunTheLock) {
   EXPECT_EQ(lock.load(), 36);
   EXPECT_TRUE(locked(s.Pruefen("geheim")));
 }
+
+TEST(Schutz, WallClockStepsMoveNeitherWindowNorLock) {
+  core::ManualClock clock;
+  Schutz s(bcrypt_of("pw"), clock);
+  ASSERT_TRUE(s.Freigeben("pw", 10min));
+  clock.set(clock.now() - 1h);  // stepped back: the window must not last an hour longer
+  clock.advance(10min);
+  EXPECT_FALSE(s.Freigegeben());
+  EXPECT_FALSE(s.FreigabeBis());
+
+  ASSERT_TRUE(s.Freigeben("pw", 10min));
+  clock.advance(4min);
+  clock.set(clock.now() + 1h);  // stepped forward: six minutes are still left
+  EXPECT_TRUE(s.Freigegeben());
+  EXPECT_EQ(s.FreigabeBis(), std::optional(clock.now() + 6min));  // shown in the new wall time
+
+  for (int i = 0; i < 5; ++i) (void)s.Pruefen("falsch");
+  clock.set(clock.now() + 2h);  // a forward step must not end the lock early
+  EXPECT_TRUE(locked(s.Pruefen("pw")));
+  clock.set(clock.now() - 3h);
+  clock.advance(15min);
+  EXPECT_TRUE(s.Pruefen("pw"));
+}

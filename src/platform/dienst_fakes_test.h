@@ -59,6 +59,11 @@ class FakeQuelle : public Freigabequelle {
   core::Notifier& Aenderungen() override { return aenderung; }
   bool Freigegeben() const override { return frei; }
   core::Notifier& StoppAnforderung() override { return stopp; }
+
+  std::atomic<uint64_t> stand{0};
+  std::atomic<uint64_t> uebernommen{0};
+  uint64_t Stand() const override { return stand; }
+  void Uebernommen(uint64_t s) override { uebernommen = s; }
 };
 
 // Threads of this process; a handler that left a task behind shows up here.

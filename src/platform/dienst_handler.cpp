@@ -64,12 +64,14 @@ int DienstHandler(const core::Context& ctx, DienstProgramm& prog, Freigabequelle
     logger::error("dienst: Start fehlgeschlagen", {{"error", st.error()}});
     return kExitStartFehler;
   }
-  Angenommen zuletzt = angenommen(quelle);
+  Angenommen zuletzt;
   auto laeuft = [&] {
+    // The setting read first: a later one is confirmed by its own change notification.
+    uint64_t stand = quelle.Stand();
     zuletzt = angenommen(quelle);
-    melder.Melden(Dienststatus::Laeuft, zuletzt);
+    if (melder.Melden(Dienststatus::Laeuft, zuletzt)) quelle.Uebernommen(stand);
   };
-  melder.Melden(Dienststatus::Laeuft, zuletzt);
+  laeuft();
 
   std::optional<std::string> grund;
   {

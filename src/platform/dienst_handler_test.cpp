@@ -59,12 +59,15 @@ struct Meldung {
 
 class FakeMelder : public platform::Statusmelder {
  public:
-  void Melden(Dienststatus status, Angenommen angenommen) override {
+  std::atomic<bool> folgt{true};  // the service manager takes the reported state
+
+  bool Melden(Dienststatus status, Angenommen angenommen) override {
     {
       std::lock_guard lk(mu_);
       meldungen_.push_back({status, angenommen});
     }
     cv_.notify_all();
+    return folgt;
   }
   std::vector<Meldung> Meldungen() {
     std::lock_guard lk(mu_);
@@ -215,4 +218,27 @@ TEST(DienstHandler, PendingStopRequestEndsAtOnce) {
   EXPECT_EQ(lauf.Ende(), 0);
   EXPECT_EQ(u.prog.Aufrufe(),
             (std::vector<std::string>{"Start", "VorBeenden beenden auf Anforderung (Passwort)", "Stop"}));
+}
+
+TEST(DienstHandler, ConfirmsAWindowOnlyOnceTheServiceManagerFollows) {
+  Umgebung u;
+  u.melder.folgt = false;
+  Lauf lauf = u.Starten();
+  ASSERT_TRUE(u.melder.Warte(2, {Dienststatus::Laeuft, kNurShutdown}));
+
+  u.quelle.stand = 1;
+  u.quelle.frei = true;
+  u.quelle.aenderung.notify();
+  ASSERT_TRUE(u.melder.Warte(3, {Dienststatus::Laeuft, kStopUndShutdown}));
+  EXPECT_EQ(u.quelle.uebernommen.load(), 0u);  // applying failed: the release is not reported as done
+
+  u.melder.folgt = true;
+  u.quelle.stand = 2;
+  u.quelle.aenderung.notify();
+  ASSERT_TRUE(u.melder.Warte(4, {Dienststatus::Laeuft, kStopUndShutdown}));
+  auto bis = std::chrono::steady_clock::now() + kGeduld;
+  while (u.quelle.uebernommen.load() != 2u && std::chrono::steady_clock::now() < bis) std::this_thread::yield();
+  EXPECT_EQ(u.quelle.uebernommen.load(), 2u);
+  lauf.cancel();
+  EXPECT_EQ(lauf.Ende(), 0);
 }

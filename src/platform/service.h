@@ -2,9 +2,11 @@
 // The service host: the program it runs, the control handler, installation, and the console's
 // stop signals.
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 
 #include "core/context.h"
 #include "core/error.h"
@@ -35,6 +37,10 @@ class Freigabequelle {
   virtual core::Notifier& Aenderungen() = 0;
   virtual bool Freigegeben() const = 0;
   virtual core::Notifier& StoppAnforderung() = 0;
+  // Counts the settings of the release window.
+  virtual uint64_t Stand() const { return 0; }
+  // The service manager now follows the window as of stand (a release may be reported as done).
+  virtual void Uebernommen(uint64_t /*stand*/) {}
 };
 
 // A control request of the service manager.
@@ -61,8 +67,8 @@ enum class Dienststatus { StartAusstehend, Laeuft, StopAusstehend };
 class Statusmelder {
  public:
   virtual ~Statusmelder() = default;
-  // Must not block for long: the handler waits for it.
-  virtual void Melden(Dienststatus status, Angenommen angenommen) = 0;
+  // Must not block for long: the handler waits for it. True when the service manager follows.
+  virtual bool Melden(Dienststatus status, Angenommen angenommen) = 0;
 };
 
 inline constexpr auto kDienstTakt = std::chrono::seconds(60);
@@ -94,14 +100,20 @@ core::Status DienstDaclHaerten(const core::Context& ctx, const std::string& name
 // Gives administrators full rights again, for good, so that the service can be removed.
 core::Status DienstDaclZuruecksetzen(const core::Context& ctx, const std::string& name);
 
-// Runs prog under the service manager with DienstHandler; returns the process's exit code.
-int RunAlsDienst(DienstProgramm& prog, Freigabequelle& quelle);
+// Runs prog under the service manager with DienstHandler; returns the process's exit code, or an
+// error when the stop control cannot be caught (the service must not run unprotected).
+core::Result<int> RunAlsDienst(DienstProgramm& prog, Freigabequelle& quelle);
 
-// True when the service manager started this process (no console to ask questions on).
-bool IsService();
+// True when the service manager started this process (no console to ask questions on): the
+// service definition's explicit flag, a parent that is PID 1, or systemd's INVOCATION_ID without
+// a terminal on standard input (terminals of a desktop session carry INVOCATION_ID too).
+bool IsService(bool service_flag);
+// The decision itself, given its inputs.
+bool IsService(bool service_flag, bool invocation_id, pid_t parent, bool stdin_terminal);
 
-// Catches SIGINT and SIGTERM from now on; until then they end the process as usual.
-void CatchStopSignals();
+// Catches SIGINT and SIGTERM from now on; until then they end the process as usual. Fails when
+// the descriptors it needs cannot be had; the signals then keep their default action.
+core::Status CatchStopSignals();
 // Waits for a caught SIGINT/SIGTERM; returns its name ("interrupt", "terminated"), or empty when ctx ended.
 std::string WaitForStopSignal(const core::Context& ctx);
 

@@ -89,6 +89,7 @@ std::string encode_tray_info(const TrayInfo& info) {
   j["serverUrl"] = info.ServerURL;
   if (info.FreigabePort != 0) j["freigabePort"] = info.FreigabePort;
   j["lastUpdated"] = core::rfc3339_nano_utc(info.LastUpdated);
+  if (!info.FreigabeToken.empty()) j["freigabeToken"] = info.FreigabeToken;
   return core::dump_indented(j, 2);
 }
 }  // namespace
@@ -97,10 +98,11 @@ core::Status SaveTrayInfo(const std::string& path, TrayInfo info) {
   info.LastUpdated = core::system_clock().now();
   std::string text = encode_tray_info(info);
   if (auto old = LoadTrayInfo(path); old && old->AgentID == info.AgentID && old->ServerURL == info.ServerURL &&
-                                     old->FreigabePort == info.FreigabePort) {
+                                     old->FreigabePort == info.FreigabePort &&
+                                     old->FreigabeToken == info.FreigabeToken) {
     return {};
   }
-  return core::write_file_atomic(path, text, 0644);
+  return core::write_file_atomic(path, text, 0640);
 }
 
 core::Result<TrayInfo> LoadTrayInfo(const std::string& path) {
@@ -114,6 +116,9 @@ core::Result<TrayInfo> LoadTrayInfo(const std::string& path) {
     if (auto it = j->find("agentId"); it != j->end() && !it->is_null()) t.AgentID = it->get<std::string>();
     if (auto it = j->find("serverUrl"); it != j->end() && !it->is_null()) t.ServerURL = it->get<std::string>();
     if (auto it = j->find("freigabePort"); it != j->end() && !it->is_null()) t.FreigabePort = it->get<int>();
+    if (auto it = j->find("freigabeToken"); it != j->end() && !it->is_null()) {
+      t.FreigabeToken = it->get<std::string>();
+    }
     if (auto it = j->find("lastUpdated"); it != j->end() && it->is_string()) {
       auto tp = core::parse_rfc3339(it->get<std::string>());
       if (!tp) return fail("unmarshal tray info: lastUpdated is not an RFC 3339 time");

@@ -18,6 +18,7 @@ struct TrayInfo {
   std::string ServerURL;    // "serverUrl"
   int FreigabePort = 0;     // "freigabePort", left out when 0
   core::SysTime LastUpdated{};  // "lastUpdated"
+  std::string FreigabeToken;    // "freigabeToken": the endpoint's token for this run, left out when empty
 };
 
 // credentials.dat / tray-info.json beside the executable (bare names if that is unknown).
@@ -33,6 +34,7 @@ core::Status CheckSavable(const std::string& path);
 core::Result<Credentials> Load(const std::string& path);
 core::Status SetExitPasswordHash(const std::string& path, const std::string& hash);
 
+// Mode 0640: the token in it is for root and the tray's group only.
 core::Status SaveTrayInfo(const std::string& path, TrayInfo info);
 core::Result<TrayInfo> LoadTrayInfo(const std::string& path);
 

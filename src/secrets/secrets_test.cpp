@@ -85,7 +85,7 @@ TEST_F(SecretsTest, LoadFailuresAreRecognisable) {
 }
 
 TEST_F(SecretsTest, TrayInfoFormatAndIdempotence) {
-  ASSERT_TRUE(secrets::SaveTrayInfo(tray, {"agent-1", "https://p.example", 43121, {}}));
+  ASSERT_TRUE(secrets::SaveTrayInfo(tray, {"agent-1", "https://p.example", 43121, {}, {}}));
   auto text = *core::read_file(tray);
   EXPECT_TRUE(text.starts_with("{\n  \"agentId\": \"agent-1\",\n  \"serverUrl\": \"https://p.example\",\n"
                                "  \"freigabePort\": 43121,\n  \"lastUpdated\": \""))
@@ -94,11 +94,11 @@ TEST_F(SecretsTest, TrayInfoFormatAndIdempotence) {
   auto before = fs::last_write_time(tray);
 
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_TRUE(secrets::SaveTrayInfo(tray, {"agent-1", "https://p.example", 43121, {}}));
+  ASSERT_TRUE(secrets::SaveTrayInfo(tray, {"agent-1", "https://p.example", 43121, {}, {}}));
   EXPECT_EQ(*core::read_file(tray), text);
   EXPECT_EQ(fs::last_write_time(tray), before);
 
-  ASSERT_TRUE(secrets::SaveTrayInfo(tray, {"agent-1", "https://p.example", 0, {}}));
+  ASSERT_TRUE(secrets::SaveTrayInfo(tray, {"agent-1", "https://p.example", 0, {}, {}}));
   auto no_port = *core::read_file(tray);
   EXPECT_EQ(no_port.find("freigabePort"), std::string::npos);
   auto loaded = secrets::LoadTrayInfo(tray);
@@ -109,6 +109,18 @@ TEST_F(SecretsTest, TrayInfoFormatAndIdempotence) {
 
   ASSERT_TRUE(core::write_file(tray, "{not json", 0644));
   EXPECT_TRUE(secrets::LoadTrayInfo(tray).error().text().starts_with("unmarshal tray info: "));
-  ASSERT_TRUE(secrets::SaveTrayInfo(tray, {"agent-2", "u", 1, {}}));
+  ASSERT_TRUE(secrets::SaveTrayInfo(tray, {"agent-2", "u", 1, {}, {}}));
   EXPECT_EQ(secrets::LoadTrayInfo(tray)->AgentID, "agent-2");
+}
+
+TEST_F(SecretsTest, TrayInfoTokenIsWrittenAndOnlyRootAndGroupReadIt) {
+  ASSERT_TRUE(secrets::SaveTrayInfo(tray, {"agent-1", "u", 4711, {}, "ab12"}));
+  EXPECT_EQ(core::file_mode(tray).value_or(0), 0640u);
+  EXPECT_NE(core::read_file(tray)->find("\"freigabeToken\": \"ab12\""), std::string::npos);
+  EXPECT_EQ(secrets::LoadTrayInfo(tray)->FreigabeToken, "ab12");
+  // A new run's token with the same port is a change: the file must follow.
+  ASSERT_TRUE(secrets::SaveTrayInfo(tray, {"agent-1", "u", 4711, {}, "cd34"}));
+  EXPECT_EQ(secrets::LoadTrayInfo(tray)->FreigabeToken, "cd34");
+  ASSERT_TRUE(secrets::SaveTrayInfo(tray, {"agent-1", "u", 0, {}, ""}));
+  EXPECT_EQ(core::read_file(tray)->find("freigabeToken"), std::string::npos);
 }

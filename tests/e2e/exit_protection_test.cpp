@@ -1,8 +1,17 @@
+#include <arpa/inet.h>
 #include <crypt.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <filesystem>
 
 #include "beendeschutz/laufmarke.h"
+#include "beendeschutz/loopback.h"
 #include "core/file.h"
+#include "core/json.h"
+#include "devplatform/platform_server.h"
 #include "secrets/secrets.h"
 #include "support/agent_process.h"
 
@@ -92,16 +101,120 @@ TEST(ExitProtection, StopWithPasswordEndsCleanlyAndKillIsNoticed) {
   EXPECT_NE(slurp(dir.file("telvarinox-agent.log")).find("grund=\"beenden auf Anforderung (Passwort)\""),
             std::string::npos);
 
+  EXPECT_EQ(secrets::LoadTrayInfo(dir.file("tray-info.json"))->FreigabeToken, "");
+
+  core::MaybeTime gestartet;
   {
     AgentProcess agent(dir, {});
     ASSERT_TRUE(testsupport::eventually([&] {
       auto m = beendeschutz::DecodeLaufmarke(slurp(dir.file("laufmarke.json")));
+      if (m && !m->Sauber) gestartet = m->GestartetAt;
       return m && !m->Sauber;
     }));
     agent.signal(SIGKILL);
     agent.wait_exit(10s);
   }
-  auto killed = beendeschutz::DecodeLaufmarke(slurp(dir.file("laufmarke.json")));
-  ASSERT_TRUE(killed);
-  EXPECT_FALSE(killed->Sauber);
+  ASSERT_TRUE(gestartet);
+
+  // Only the kill makes the next run report: exactly one "beendet_ohne_freigabe" for the killed run.
+  devplatform::PlatformServer platform(devplatform::PlatformServerOptions{0, "agent-x", "sk-x", true});
+  ASSERT_TRUE(platform.Start());
+  ASSERT_TRUE(core::write_file(dir.file(".env"), "AGENT_SERVER_URL=" + platform.url() + "\nAGENT_LOG_LEVEL=debug\n",
+                               0644));
+  AgentProcess next(dir, {});
+  int gemeldet = 0;
+  std::string gestartet_at;
+  for (auto bis = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < bis;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(bis - std::chrono::steady_clock::now());
+    // After the first report, two quiet seconds show that there is no second one.
+    auto text = platform.NextMessage(gemeldet > 0 ? std::min(left, std::chrono::milliseconds(2000)) : left);
+    if (!text) break;
+    auto m = core::parse_ojson(*text);
+    if (!m || m->value("type", "") != "agent_event" || !m->contains("data")) continue;
+    if ((*m)["data"].value("event", "") != "beendet_ohne_freigabe") continue;
+    ++gemeldet;
+    gestartet_at = (*m)["data"].value("gestartetAt", "");
+  }
+  EXPECT_EQ(gemeldet, 1) << slurp(next.stderr_path());
+  EXPECT_EQ(gestartet_at, core::rfc3339_nano_utc(*gestartet));
+}
+
+TEST(ExitProtection, ReleaseEndpointOutlivesDescriptorExhaustionAndIdleFloods) {
+  AgentDir dir("flood");
+  register_dir(dir);
+  devplatform::PlatformServer platform(devplatform::PlatformServerOptions{0, "agent-x", "sk-x", true});
+  ASSERT_TRUE(platform.Start());
+  ASSERT_TRUE(core::write_file(dir.file(".env"), "AGENT_SERVER_URL=" + platform.url() + "\nAGENT_LOG_LEVEL=debug\n",
+                               0644));
+  AgentProcess agent(dir, {});
+  ASSERT_TRUE(platform.WaitForAgents(1, 20s)) << slurp(agent.stderr_path());
+  secrets::TrayInfo tray;
+  ASSERT_TRUE(testsupport::eventually([&] {
+    auto t = secrets::LoadTrayInfo(dir.file("tray-info.json"));
+    if (t) tray = *t;
+    return t && t->FreigabePort > 0 && !t->FreigabeToken.empty();
+  }));
+
+  // The client side needs room for 1,500 connections; the agent gets a few descriptors only.
+  rlimit eigen{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &eigen), 0);
+  rlimit weit = eigen;
+  weit.rlim_cur = std::max<rlim_t>(eigen.rlim_cur, std::min<rlim_t>(eigen.rlim_max, 8192));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &weit), 0);
+  // The agent runs short of descriptors, unless it carries UBSan: its vptr check probes memory
+  // through a pipe and, finding no descriptor, reports every object as invalid and aborts.
+  rlimit alt{};
+  ASSERT_EQ(::prlimit(agent.pid(), RLIMIT_NOFILE, nullptr, &alt), 0);
+#if !defined(__SANITIZE_ADDRESS__)
+  size_t offen = 0;
+  for ([[maybe_unused]] const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(agent.pid()) + "/fd")) {
+    ++offen;
+  }
+  rlimit knapp{offen + 40, alt.rlim_max};
+  ASSERT_EQ(::prlimit(agent.pid(), RLIMIT_NOFILE, &knapp, nullptr), 0);
+  const bool knapp_gehalten = true;
+#else
+  const bool knapp_gehalten = false;
+#endif
+
+  std::vector<int> fds;
+  for (int i = 0; i < 1500; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(tray.FreigabePort));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      continue;
+    }
+    fds.push_back(fd);
+  }
+  if (knapp_gehalten) {
+    EXPECT_TRUE(testsupport::eventually([&] {
+      return slurp(dir.file("telvarinox-agent.log")).find("loopback nimmt nicht an") != std::string::npos;
+    })) << "the agent never ran out of descriptors";
+  }
+  core::Context().wait_for(6s);
+  for (int fd : fds) ::close(fd);
+  ASSERT_EQ(::prlimit(agent.pid(), RLIMIT_NOFILE, &alt, nullptr), 0);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &eigen), 0);
+
+  auto [antwort, st] = beendeschutz::Anfragen(core::Context(), tray.FreigabePort, tray.FreigabeToken, "Wr0ng-Pw-77",
+                                              "freigabe");
+  EXPECT_FALSE(antwort.Ok);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "falsches Passwort");
+  ASSERT_FALSE(agent.wait_exit(0ms)) << slurp(agent.stderr_path());
+  ASSERT_EQ(platform.SendToAgent(R"({"type":"command","commandId":"p1","command":"ping"})"), 1u);
+  bool antwort_da = false;
+  for (auto bis = std::chrono::steady_clock::now() + 15s; !antwort_da && std::chrono::steady_clock::now() < bis;) {
+    auto text = platform.NextMessage(1000ms);
+    if (!text) continue;
+    auto m = core::parse_ojson(*text);
+    antwort_da = m && m->value("type", "") == "result" && m->value("commandId", "") == "p1";
+  }
+  EXPECT_TRUE(antwort_da) << "the platform link did not survive";
 }

@@ -54,6 +54,7 @@ class AgentProcess {
     for (char** e = environ; *e; ++e) {
       std::string kv(*e);
       if (kv.starts_with("AGENT_")) continue;  // the test decides the agent's settings
+      if (kv.starts_with("INVOCATION_ID=")) continue;  // a console run, even when the tests run under systemd
       envs.push_back(kv);
     }
     for (auto& [k, v] : env) envs.push_back(k + "=" + v);

@@ -23,15 +23,22 @@ void on_signal(int sig) {
 }
 }  // namespace
 
-bool IsService() {
-  // systemd marks the processes of its units; the parent of a system service is PID 1.
-  return std::getenv("INVOCATION_ID") != nullptr && ::getppid() == 1;
+bool IsService(bool service_flag, bool invocation_id, pid_t parent, bool stdin_terminal) {
+  return service_flag || parent == 1 || (invocation_id && !stdin_terminal);
 }
 
-void CatchStopSignals() {
+bool IsService(bool service_flag) {
+  return IsService(service_flag, std::getenv("INVOCATION_ID") != nullptr, ::getppid(), ::isatty(STDIN_FILENO) == 1);
+}
+
+core::Status CatchStopSignals() {
   static std::once_flag once;
+  static core::Status ergebnis;
   std::call_once(once, [] {
-    if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+      ergebnis = core::fail(core::errno_error("stop-signale nicht abfangbar: pipe2", errno));
+      return;
+    }
     struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
@@ -39,6 +46,7 @@ void CatchStopSignals() {
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
   });
+  return ergebnis;
 }
 
 std::string WaitForStopSignal(const core::Context& ctx) {
@@ -46,19 +54,19 @@ std::string WaitForStopSignal(const core::Context& ctx) {
     ctx.wait();
     return {};
   }
+  // Without an eventfd to wake it, the wait looks at the context every 100 ms: the signals stay caught.
   int efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (efd < 0) {
-    ctx.wait();
-    return {};
+  core::CancelRegistration reg;
+  if (efd >= 0) {
+    reg = ctx.on_cancel([efd] {
+      uint64_t one = 1;
+      (void)!::write(efd, &one, sizeof one);
+    });
   }
-  auto reg = ctx.on_cancel([efd] {
-    uint64_t one = 1;
-    (void)!::write(efd, &one, sizeof one);
-  });
   std::string name;
   while (name.empty() && !ctx.done()) {
     pollfd fds[2] = {{g_signal_pipe[0], POLLIN, 0}, {efd, POLLIN, 0}};
-    int n = ::poll(fds, 2, -1);
+    int n = ::poll(fds, efd >= 0 ? 2 : 1, efd >= 0 ? -1 : 100);
     if (n < 0 && errno != EINTR) break;
     if (n > 0 && (fds[0].revents & POLLIN)) {
       unsigned char sig = 0;
@@ -66,7 +74,7 @@ std::string WaitForStopSignal(const core::Context& ctx) {
     }
   }
   reg.reset();
-  ::close(efd);
+  if (efd >= 0) ::close(efd);
   return name;
 }
 

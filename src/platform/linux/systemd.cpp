@@ -113,7 +113,7 @@ std::string UnitText(std::string_view exe) {
          "Type=simple\n"
          "ExecStart=" +
          exec_pfad(exe) +
-         "\n"
+         " --service\n"
          "Restart=on-failure\n"
          "RestartSec=60\n"
          "KillMode=mixed\n"
@@ -259,16 +259,18 @@ std::optional<Steuerung> SignalSteuerquelle::Warten(const core::Context& ctx) {
   return *h ? Steuerung::Shutdown : Steuerung::Stop;
 }
 
-void SystemdMelder::Melden(Dienststatus status, Angenommen angenommen) {
-  if (status != Dienststatus::Laeuft) return;
+bool SystemdMelder::Melden(Dienststatus status, Angenommen angenommen) {
+  if (status != Dienststatus::Laeuft) return true;
   if (auto st = systemd_.FreigabeAnwenden(ctx_, angenommen.stop); !st) {
     logger::warn("dienst: systemd-Freigabe nicht angepasst", {{"error", st.error()}});
+    return false;
   }
+  return true;
 }
 
-int SystemdDienstAusfuehren(const core::Context& ctx, DienstProgramm& prog, Freigabequelle& quelle, Systemd& systemd,
-                            std::chrono::steady_clock::duration takt) {
-  CatchStopSignals();
+core::Result<int> SystemdDienstAusfuehren(const core::Context& ctx, DienstProgramm& prog, Freigabequelle& quelle,
+                                          Systemd& systemd, std::chrono::steady_clock::duration takt) {
+  if (auto st = CatchStopSignals(); !st) return core::fail(st.error());
   SignalSteuerquelle steuer([&systemd](const core::Context& c) { return systemd.Herunterfahren(c); });
   SystemdMelder melder(ctx, systemd);
   return DienstHandler(ctx, prog, quelle, steuer, melder, takt);
@@ -288,7 +290,7 @@ core::Status DienstDaclZuruecksetzen(const core::Context& ctx, const std::string
   return Systemd({.name = name}).DaclZuruecksetzen(ctx);
 }
 
-int RunAlsDienst(DienstProgramm& prog, Freigabequelle& quelle) {
+core::Result<int> RunAlsDienst(DienstProgramm& prog, Freigabequelle& quelle) {
   Systemd systemd({});
   return SystemdDienstAusfuehren(core::Context(), prog, quelle, systemd);
 }

@@ -22,7 +22,7 @@ inline constexpr const char* kFreigabeDropInText = "[Unit]\nRefuseManualStop=no\
 // Runs a child process; run_process outside tests.
 using Ausfuehrer = std::function<core::Result<core::ProcessResult>(const core::Context&, const core::ProcessSpec&)>;
 
-// The unit file's text for the executable at exe.
+// The unit file's text for the executable at exe; ExecStart passes --service.
 std::string UnitText(std::string_view exe);
 
 // Whether systemd is shutting the system down, from the output of "systemctl is-system-running"
@@ -83,7 +83,7 @@ class SignalSteuerquelle : public Steuerquelle {
 class SystemdMelder : public Statusmelder {
  public:
   SystemdMelder(const core::Context& ctx, Systemd& systemd) : ctx_(ctx), systemd_(systemd) {}
-  void Melden(Dienststatus status, Angenommen angenommen) override;
+  bool Melden(Dienststatus status, Angenommen angenommen) override;
 
  private:
   core::Context ctx_;
@@ -91,7 +91,7 @@ class SystemdMelder : public Statusmelder {
 };
 
 // RunAlsDienst with its parts given: catches the stop signals and runs the handler.
-int SystemdDienstAusfuehren(const core::Context& ctx, DienstProgramm& prog, Freigabequelle& quelle, Systemd& systemd,
-                            std::chrono::steady_clock::duration takt = kDienstTakt);
+core::Result<int> SystemdDienstAusfuehren(const core::Context& ctx, DienstProgramm& prog, Freigabequelle& quelle,
+                                          Systemd& systemd, std::chrono::steady_clock::duration takt = kDienstTakt);
 
 }  // namespace tlx::platform

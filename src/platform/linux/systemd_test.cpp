@@ -98,7 +98,7 @@ TEST(UnitText, Golden) {
             "\n"
             "[Service]\n"
             "Type=simple\n"
-            "ExecStart=/opt/telvarinox/telvarinox-agent\n"
+            "ExecStart=/opt/telvarinox/telvarinox-agent --service\n"
             "Restart=on-failure\n"
             "RestartSec=60\n"
             "KillMode=mixed\n"
@@ -118,7 +118,7 @@ TEST(UnitText, ExecStartSurvivesSystemdsQuoting) {
       {"/opt/a\"b\\c", "\"/opt/a\\\"b\\\\c\""},
   };
   for (const auto& f : faelle) {
-    EXPECT_NE(platform::UnitText(f.exe).find("\nExecStart=" + f.exec_start + "\n"), std::string::npos) << f.exe;
+    EXPECT_NE(platform::UnitText(f.exe).find("\nExecStart=" + f.exec_start + " --service\n"), std::string::npos) << f.exe;
   }
 }
 
@@ -270,7 +270,7 @@ TEST_F(SystemdTest, HerunterfahrenAsksSystemctl) {
 }
 
 TEST_F(SystemdTest, SigtermIsTheStopControl) {
-  platform::CatchStopSignals();
+  ASSERT_TRUE(platform::CatchStopSignals());
   struct Fall {
     const char* name;
     bool frei;
@@ -290,7 +290,7 @@ TEST_F(SystemdTest, SigtermIsTheStopControl) {
     FakeProgramm prog;
     FakeQuelle quelle;
     quelle.frei = f.frei;
-    Lauf lauf([&](const core::Context& c) { return platform::SystemdDienstAusfuehren(c, prog, quelle, sd, 1h); });
+    Lauf lauf([&](const core::Context& c) { return platform::SystemdDienstAusfuehren(c, prog, quelle, sd, 1h).value_or(-2); });
     ::raise(SIGTERM);
     EXPECT_EQ(lauf.Ende(), 0);
     EXPECT_EQ(prog.Aufrufe(), (Aufrufe{"Start", std::string("VorBeenden ") + f.grund, "Stop"}));
@@ -304,12 +304,12 @@ TEST_F(SystemdTest, SigtermIsTheStopControl) {
 
 TEST_F(SystemdTest, SigtermOutsideTheWindowIsRefused) {
   testsupport::LogCapture logs;
-  platform::CatchStopSignals();
+  ASSERT_TRUE(platform::CatchStopSignals());
   Systemd sd = Machen();
   sc.Antwort("is-system-running", ausgabe("running\n"));
   FakeProgramm prog;
   FakeQuelle quelle;
-  Lauf lauf([&](const core::Context& c) { return platform::SystemdDienstAusfuehren(c, prog, quelle, sd, 1h); });
+  Lauf lauf([&](const core::Context& c) { return platform::SystemdDienstAusfuehren(c, prog, quelle, sd, 1h).value_or(-2); });
   ::raise(SIGTERM);
   auto bis = std::chrono::steady_clock::now() + kGeduld;
   while (!logs->find("dienst: Stop ohne Freigabe abgewiesen") && std::chrono::steady_clock::now() < bis) {
@@ -320,4 +320,23 @@ TEST_F(SystemdTest, SigtermOutsideTheWindowIsRefused) {
   EXPECT_EQ(prog.Aufrufe(), Aufrufe{"Start"});
   lauf.cancel();
   EXPECT_EQ(lauf.Ende(), 0);
+}
+
+TEST(IsService, AnySureSignMakesAService) {
+  struct Fall {
+    const char* name;
+    bool flag, invocation_id;
+    pid_t parent;
+    bool terminal, dienst;
+  } faelle[] = {
+      {"unit with --service, older systemd", true, false, 4242, false, true},
+      {"another supervisor, started by PID 1", false, false, 1, false, true},
+      {"systemd without our flag", false, true, 4242, false, true},
+      {"terminal of a desktop session", false, true, 4242, true, false},
+      {"console", false, false, 4242, true, false},
+      {"pipe from a script", false, false, 4242, false, false},
+  };
+  for (const auto& f : faelle) {
+    EXPECT_EQ(platform::IsService(f.flag, f.invocation_id, f.parent, f.terminal), f.dienst) << f.name;
+  }
 }
