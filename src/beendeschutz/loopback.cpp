@@ -1,6 +1,7 @@
 // The only file of this package with Boost.Beast: keep it small, it is costly to compile.
 #include "beendeschutz/loopback.h"
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/strings.h"
 #include "logger/logger.h"
 
 namespace tlx::beendeschutz {
@@ -247,12 +249,8 @@ void Session::reply(http::status status, std::string content_type, std::string b
 core::Result<std::unique_ptr<Loopback>> Loopback::Starten(Schutz& schutz) {
   unsigned char roh[32];
   if (RAND_bytes(roh, sizeof roh) != 1) return core::fail("loopback binden: keine Zufallszahlen");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string token;
-  for (unsigned char c : roh) {
-    token += kHex[c >> 4];
-    token += kHex[c & 15];
-  }
+  std::string token = core::hex_lower(std::string_view(reinterpret_cast<const char*>(roh), sizeof roh));
+  OPENSSL_cleanse(roh, sizeof roh);
   auto srv = std::make_unique<Server>(schutz, std::move(token));
   if (auto st = srv->listen(); !st) return core::fail(st.error());
   return std::unique_ptr<Loopback>(std::move(srv));
