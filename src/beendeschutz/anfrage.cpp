@@ -1,5 +1,6 @@
 #include <sstream>
 
+#include "beendeschutz/anfrage.h"
 #include "beendeschutz/loopback.h"
 #include "core/http.h"
 #include "core/json.h"
@@ -63,34 +64,41 @@ core::Result<Antwort> DecodeAntwort(std::string_view text) {
   return a;
 }
 
-std::pair<int, Antwort> Bearbeiten(Schutz& schutz, std::string_view body) {
+core::Result<Anfrage> DecodeAnfrage(std::string_view body) {
   if (body.size() > kMaxAnfrage) body = body.substr(0, kMaxAnfrage);
   auto j = first_value(body);
-  core::Result<std::string> pw = core::fail("");
-  core::Result<std::string> zweck = core::fail("");
-  if (j && j->is_object()) {
-    pw = string_field(*j, "passwort");
-    zweck = string_field(*j, "zweck");
-  }
-  if (!pw || !zweck) return {400, Antwort{false, "anfrage nicht lesbar", std::nullopt, false}};
+  if (!j) return core::fail(j.error());
+  if (!j->is_object()) return core::fail("anfrage is not a JSON object");
+  auto pw = string_field(*j, "passwort");
+  if (!pw) return core::fail(pw.error());
+  auto zweck = string_field(*j, "zweck");
+  if (!zweck) return core::fail(zweck.error());
+  return Anfrage{std::move(*pw), std::move(*zweck)};
+}
 
-  std::string z = core::to_lower(*zweck);
+std::pair<int, Antwort> Bearbeiten(Schutz& schutz, std::string_view body) {
+  auto anfrage = DecodeAnfrage(body);
+  if (!anfrage) return {400, Antwort{false, "anfrage nicht lesbar", std::nullopt, false}};
+  const std::string& pw = anfrage->Passwort;
+  const std::string& zweck = anfrage->Zweck;
+
+  std::string z = core::to_lower(zweck);
   core::Status st;
   if (z == "beenden") {
-    st = schutz.StoppAnfordern(*pw);
+    st = schutz.StoppAnfordern(pw);
   } else if (z == "pruefen") {
-    st = schutz.Pruefen(*pw);
+    st = schutz.Pruefen(pw);
   } else {
-    auto r = schutz.Freigeben(*pw, kFreigabeDauer);
+    auto r = schutz.Freigeben(pw, kFreigabeDauer);
     if (!r) st = core::fail(r.error());
   }
   if (!st) {
-    logger::warn("beendeschutz: Freigabe abgelehnt", {{"zweck", *zweck}, {"grund", st.error().text()}});
+    logger::warn("beendeschutz: Freigabe abgelehnt", {{"zweck", zweck}, {"grund", st.error().text()}});
     int code = core::is<InputLocked>(st.error()) ? 429 : 401;
     return {code, Antwort{false, st.error().text(), std::nullopt, schutz.HatPasswort()}};
   }
   auto bis = schutz.FreigabeBis();
-  logger::info("beendeschutz: Freigabe erteilt", {{"zweck", *zweck}, {"bis", bis_text(bis)}});
+  logger::info("beendeschutz: Freigabe erteilt", {{"zweck", zweck}, {"bis", bis_text(bis)}});
   return {200, Antwort{true, "", bis, true}};
 }
 

@@ -61,7 +61,11 @@ core::Result<Credentials> Load(const std::string& path) {
   auto plain = platform::MachineProtector().Unprotect(*data);
   if (!plain) return fail(wrap(plain.error(), "decrypt credentials"));
   Wiped text{std::move(*plain)};
-  auto j = core::parse_json(text.s);
+  return DecodeCredentials(text.s);
+}
+
+core::Result<Credentials> DecodeCredentials(std::string_view plaintext) {
+  auto j = core::parse_json(plaintext);
   if (!j) return fail(wrap(j.error(), "unmarshal credentials"));
   if (!j->is_object()) return fail("unmarshal credentials: not a JSON object");
   Credentials c;
@@ -106,7 +110,11 @@ core::Status SaveTrayInfo(const std::string& path, TrayInfo info) {
 core::Result<TrayInfo> LoadTrayInfo(const std::string& path) {
   auto data = core::read_file(path);
   if (!data) return fail(data.error());
-  auto j = core::parse_json(*data);
+  return DecodeTrayInfo(*data);
+}
+
+core::Result<TrayInfo> DecodeTrayInfo(std::string_view text) {
+  auto j = core::parse_json(text);
   if (!j) return fail(wrap(j.error(), "unmarshal tray info"));
   if (!j->is_object()) return fail("unmarshal tray info: not a JSON object");
   TrayInfo t;
