@@ -51,6 +51,28 @@ std::string string_field(const core::json& j, const char* key) {
 
 }  // namespace
 
+core::Result<RegistrationResponse> ParseRegistrationResponse(long status, std::string_view body) {
+  if (status != 201) {
+    std::string reason;
+    if (auto j = core::parse_json(body); j && j->is_object()) reason = string_field(*j, "error");
+    if (reason.empty()) reason = body;
+    return core::fail("server: " + reason);
+  }
+  auto j = core::parse_json(body);
+  if (!j) return core::fail(core::wrap(j.error(), "antwort konnte nicht gelesen werden"));
+  if (!j->is_object()) return core::fail("antwort konnte nicht gelesen werden: not a JSON object");
+  for (const char* key : {"agentId", "apiKey", "serverUrl", "exitPasswordHash"}) {
+    if (auto it = j->find(key); it != j->end() && !it->is_null() && !it->is_string())
+      return core::fail(std::string("antwort konnte nicht gelesen werden: ") + key + " is not a string");
+  }
+  RegistrationResponse r;
+  r.AgentID = string_field(*j, "agentId");
+  r.APIKey = string_field(*j, "apiKey");
+  r.ServerURL = string_field(*j, "serverUrl");
+  r.ExitPasswordHash = string_field(*j, "exitPasswordHash");
+  return r;
+}
+
 std::string EnvTemplate(const std::string& server_url) {
   return "# telvarinox Agent Configuration\n"
          "# AGENT_ID + AGENT_API_KEY sind in credentials.dat (DPAPI-encrypted, machine-bound).\n"
@@ -119,23 +141,12 @@ core::Status RegisterByCode(const core::Context& ctx, config::Config& cfg, const
   OPENSSL_cleanse(body.data(), body.size());
   if (!resp) return core::fail(core::wrap(resp.error(), "verbindung zum Server fehlgeschlagen"));
 
-  if (resp->status != 201) {
-    std::string reason;
-    if (auto j = core::parse_json(resp->body); j && j->is_object()) reason = string_field(*j, "error");
-    if (reason.empty()) reason = resp->body;
-    return core::fail("server: " + reason);
-  }
-  auto j = core::parse_json(resp->body);
-  if (!j) return core::fail(core::wrap(j.error(), "antwort konnte nicht gelesen werden"));
-  if (!j->is_object()) return core::fail("antwort konnte nicht gelesen werden: not a JSON object");
-  for (const char* key : {"agentId", "apiKey", "serverUrl", "exitPasswordHash"}) {
-    if (auto it = j->find(key); it != j->end() && !it->is_null() && !it->is_string())
-      return core::fail(std::string("antwort konnte nicht gelesen werden: ") + key + " is not a string");
-  }
-  std::string agent_id = string_field(*j, "agentId");
-  std::string api_key = string_field(*j, "apiKey");
-  std::string hash = string_field(*j, "exitPasswordHash");
-  std::string server_url = string_field(*j, "serverUrl");
+  auto answer = ParseRegistrationResponse(resp->status, resp->body);
+  if (!answer) return core::fail(answer.error());
+  std::string agent_id = std::move(answer->AgentID);
+  std::string api_key = std::move(answer->APIKey);
+  std::string hash = std::move(answer->ExitPasswordHash);
+  std::string server_url = std::move(answer->ServerURL);
   if (server_url.empty()) server_url = cfg.Server.URL;
 
   if (auto st = core::write_file_atomic(env_path, EnvTemplate(server_url), 0644); !st) {

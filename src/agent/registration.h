@@ -2,6 +2,7 @@
 #include <functional>
 #include <iosfwd>
 #include <string>
+#include <string_view>
 
 #include "config/config.h"
 #include "core/context.h"
@@ -15,6 +16,17 @@ struct RegistrationEnv {
   std::ostream& out;
   std::ostream& err;
 };
+
+// The fields of a 201 answer to the registration request.
+struct RegistrationResponse {
+  std::string AgentID;           // "agentId"
+  std::string APIKey;            // "apiKey"
+  std::string ServerURL;         // "serverUrl", empty when the server sent none
+  std::string ExitPasswordHash;  // "exitPasswordHash"
+};
+
+// The server's answer: its fields on 201, otherwise "server: " and its "error" field (or the body).
+core::Result<RegistrationResponse> ParseRegistrationResponse(long status, std::string_view body);
 
 // The .env written after a successful registration.
 std::string EnvTemplate(const std::string& server_url);

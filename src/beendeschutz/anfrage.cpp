@@ -1,5 +1,5 @@
-#include <sstream>
 
+#include "beendeschutz/anfrage.h"
 #include "beendeschutz/loopback.h"
 #include "core/http.h"
 #include "core/json.h"
@@ -12,16 +12,7 @@ namespace {
 std::string bis_text(const core::MaybeTime& t) { return t ? core::rfc3339_nano_local(*t) : core::kZeroTimeText; }
 
 // Reads the first JSON value of the text, as a streaming decoder does; what follows is ignored.
-core::Result<core::json> first_value(std::string_view text) {
-  std::istringstream in{std::string(text)};
-  core::json j;
-  try {
-    in >> j;
-  } catch (const core::json::exception& e) {
-    return core::fail(e.what());
-  }
-  return j;
-}
+core::Result<core::json> first_value(std::string_view text) { return core::parse_json_first(text); }
 
 core::Result<std::string> string_field(const core::json& j, const char* key) {
   auto it = j.find(key);
@@ -110,37 +101,44 @@ std::optional<std::pair<int, Antwort>> Vorpruefen(std::string_view host, bool ha
   return std::nullopt;
 }
 
-Bearbeitet Bearbeiten(Schutz& schutz, std::string_view body, Ablehnungen& ablehnungen) {
+core::Result<Anfrage> DecodeAnfrage(std::string_view body) {
   if (body.size() > kMaxAnfrage) body = body.substr(0, kMaxAnfrage);
   auto j = first_value(body);
-  core::Result<std::string> pw = core::fail("");
-  core::Result<std::string> zweck = core::fail("");
-  if (j && j->is_object()) {
-    pw = string_field(*j, "passwort");
-    zweck = string_field(*j, "zweck");
-  }
-  if (!pw || !zweck) return {400, Antwort{false, "anfrage nicht lesbar", std::nullopt, false}, std::nullopt};
+  if (!j) return core::fail(j.error());
+  if (!j->is_object()) return core::fail("anfrage is not a JSON object");
+  auto pw = string_field(*j, "passwort");
+  if (!pw) return core::fail(pw.error());
+  auto zweck = string_field(*j, "zweck");
+  if (!zweck) return core::fail(zweck.error());
+  return Anfrage{std::move(*pw), std::move(*zweck)};
+}
 
-  std::string z = core::to_lower(*zweck);
+Bearbeitet Bearbeiten(Schutz& schutz, std::string_view body, Ablehnungen& ablehnungen) {
+  auto anfrage = DecodeAnfrage(body);
+  if (!anfrage) return {400, Antwort{false, "anfrage nicht lesbar", std::nullopt, false}, std::nullopt};
+  std::string& pw = anfrage->Passwort;
+  const std::string& zweck = anfrage->Zweck;
+
+  std::string z = core::to_lower(zweck);
   core::Status st;
   std::optional<uint64_t> abwarten;
   if (z == "beenden") {
-    st = schutz.StoppAnfordern(*pw);
+    st = schutz.StoppAnfordern(pw);
   } else if (z == "pruefen") {
-    st = schutz.Pruefen(*pw);
+    st = schutz.Pruefen(pw);
   } else {
-    auto r = schutz.Freigeben(*pw, kFreigabeDauer);
+    auto r = schutz.Freigeben(pw, kFreigabeDauer);
     if (!r) st = core::fail(r.error());
     else abwarten = schutz.Stand();
   }
-  core::wipe(*pw);
+  core::wipe(pw);
   if (!st) {
-    ablehnungen.Melden(*zweck, st.error().text());
+    ablehnungen.Melden(zweck, st.error().text());
     int code = core::is<InputLocked>(st.error()) ? 429 : 401;
     return {code, Antwort{false, st.error().text(), std::nullopt, schutz.HatPasswort()}, std::nullopt};
   }
   auto bis = schutz.FreigabeBis();
-  logger::info("beendeschutz: Freigabe erteilt", {{"zweck", ZweckFuerLog(*zweck)}, {"bis", bis_text(bis)}});
+  logger::info("beendeschutz: Freigabe erteilt", {{"zweck", ZweckFuerLog(zweck)}, {"bis", bis_text(bis)}});
   return {200, Antwort{true, "", bis, true}, abwarten};
 }
 

@@ -34,11 +34,11 @@ class BoundedDom : public nlohmann::detail::json_sax_dom_parser<J> {
 };
 
 template <class J>
-Result<J> parse_bounded(std::string_view text) {
+Result<J> parse_bounded(std::string_view text, bool whole = true) {
   J out;
   try {
     BoundedDom<J> sax(out);
-    bool ok = J::sax_parse(text, &sax);
+    bool ok = J::sax_parse(text, &sax, nlohmann::detail::input_format_t::json, whole);
     if (sax.too_deep)
       return fail("invalid JSON: nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels");
     if (!ok) return fail("invalid JSON: parse error");
@@ -52,6 +52,7 @@ Result<J> parse_bounded(std::string_view text) {
 
 Result<json> parse_json(std::string_view text) { return parse_bounded<json>(text); }
 Result<ojson> parse_ojson(std::string_view text) { return parse_bounded<ojson>(text); }
+Result<json> parse_json_first(std::string_view text) { return parse_bounded<json>(text, false); }
 
 std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 std::string dump(const ojson& j) { return j.dump(-1, ' ', false, ojson::error_handler_t::replace); }

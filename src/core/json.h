@@ -19,6 +19,9 @@ inline constexpr int kMaxJsonDepth = 100;
 // replies, files) goes through these, never through nlohmann's parse directly.
 Result<json> parse_json(std::string_view text);
 Result<ojson> parse_ojson(std::string_view text);
+// The first JSON value of the text; what follows it is not read (as a stream decoder reads one
+// value from a body).
+Result<json> parse_json_first(std::string_view text);
 
 // Compact text; invalid UTF-8 is replaced instead of throwing.
 std::string dump(const json& j);

@@ -40,3 +40,11 @@ TEST(Json, DepthBoundAppliesToNestingNotToSize) {
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error().text(), "invalid JSON: nesting deeper than 100 levels");
 }
+
+TEST(Json, FirstValueIgnoresWhatFollowsButKeepsTheBound) {
+  auto j = core::parse_json_first(R"({"a":1} trailing {garbage)");
+  ASSERT_TRUE(j);
+  EXPECT_EQ((*j)["a"], 1);
+  EXPECT_FALSE(core::parse_json_first(std::string(5000, '[')));
+  EXPECT_FALSE(core::parse_json_first(""));
+}

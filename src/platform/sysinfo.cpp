@@ -33,7 +33,8 @@ double CPUSampler::Update(const std::optional<CPUTimes>& sample) {
   auto idle = static_cast<int64_t>((sample->Idle + sample->Iowait) - (prev_->Idle + prev_->Iowait));
   prev_ = sample;
   if (total <= 0) return last_;
-  double pct = static_cast<double>(total - idle) / static_cast<double>(total) * 100.0;
+  // In double: with absurd counters total - idle overflows int64_t.
+  double pct = (static_cast<double>(total) - static_cast<double>(idle)) / static_cast<double>(total) * 100.0;
   last_ = std::clamp(pct, 0.0, 100.0);
   return last_;
 }

@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include <limits>
+
 #include "core/file.h"
 #include "core/json.h"
 #include "core/timefmt.h"
@@ -61,7 +63,11 @@ core::Result<Credentials> Load(const std::string& path) {
   auto plain = platform::MachineProtector().Unprotect(*data);
   if (!plain) return fail(wrap(plain.error(), "decrypt credentials"));
   Wiped text{std::move(*plain)};
-  auto j = core::parse_json(text.s);
+  return DecodeCredentials(text.s);
+}
+
+core::Result<Credentials> DecodeCredentials(std::string_view plaintext) {
+  auto j = core::parse_json(plaintext);
   if (!j) return fail(wrap(j.error(), "unmarshal credentials"));
   if (!j->is_object()) return fail("unmarshal credentials: not a JSON object");
   Credentials c;
@@ -83,6 +89,18 @@ core::Status SetExitPasswordHash(const std::string& path, const std::string& has
 }
 
 namespace {
+bool fits_int(const core::json& v) {
+  constexpr auto lo = std::numeric_limits<int>::min();
+  constexpr auto hi = std::numeric_limits<int>::max();
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    return d > static_cast<double>(lo) - 1.0 && d < static_cast<double>(hi) + 1.0;
+  }
+  if (v.is_number_unsigned()) return v.get<uint64_t>() <= static_cast<uint64_t>(hi);
+  auto i = v.get<int64_t>();
+  return i >= lo && i <= hi;
+}
+
 std::string encode_tray_info(const TrayInfo& info) {
   ojson j;
   j["agentId"] = info.AgentID;
@@ -108,14 +126,22 @@ core::Status SaveTrayInfo(const std::string& path, TrayInfo info) {
 core::Result<TrayInfo> LoadTrayInfo(const std::string& path) {
   auto data = core::read_file(path);
   if (!data) return fail(data.error());
-  auto j = core::parse_json(*data);
+  return DecodeTrayInfo(*data);
+}
+
+core::Result<TrayInfo> DecodeTrayInfo(std::string_view text) {
+  auto j = core::parse_json(text);
   if (!j) return fail(wrap(j.error(), "unmarshal tray info"));
   if (!j->is_object()) return fail("unmarshal tray info: not a JSON object");
   TrayInfo t;
   try {
     if (auto it = j->find("agentId"); it != j->end() && !it->is_null()) t.AgentID = it->get<std::string>();
     if (auto it = j->find("serverUrl"); it != j->end() && !it->is_null()) t.ServerURL = it->get<std::string>();
-    if (auto it = j->find("freigabePort"); it != j->end() && !it->is_null()) t.FreigabePort = it->get<int>();
+    if (auto it = j->find("freigabePort"); it != j->end() && !it->is_null()) {
+      // get<int>() is undefined for a float outside int and wraps a large integer onto another port.
+      if (it->is_number() && !fits_int(*it)) return fail("unmarshal tray info: freigabePort is out of range");
+      t.FreigabePort = it->get<int>();
+    }
     if (auto it = j->find("freigabeToken"); it != j->end() && !it->is_null()) {
       t.FreigabeToken = it->get<std::string>();
     }

@@ -1,6 +1,7 @@
 #pragma once
 // The encrypted credential store (credentials.dat) and the unprotected tray-info.json.
 #include <string>
+#include <string_view>
 
 #include "core/clock.h"
 #include "core/error.h"
@@ -32,10 +33,14 @@ core::Status Save(const std::string& path, const std::string& agent_id, const st
 core::Status CheckSavable(const std::string& path);
 // A read error comes back unwrapped so that a permission problem stays recognisable.
 core::Result<Credentials> Load(const std::string& path);
+// The decrypted content of credentials.dat. Errors: "unmarshal credentials: ...".
+core::Result<Credentials> DecodeCredentials(std::string_view plaintext);
 core::Status SetExitPasswordHash(const std::string& path, const std::string& hash);
 
 // Mode 0640: the token in it is for root and the tray's group only.
 core::Status SaveTrayInfo(const std::string& path, TrayInfo info);
 core::Result<TrayInfo> LoadTrayInfo(const std::string& path);
+// Errors: "unmarshal tray info: ...".
+core::Result<TrayInfo> DecodeTrayInfo(std::string_view text);
 
 }  // namespace tlx::secrets

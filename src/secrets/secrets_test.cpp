@@ -124,3 +124,35 @@ TEST_F(SecretsTest, TrayInfoTokenIsWrittenAndOnlyRootAndGroupReadIt) {
   ASSERT_TRUE(secrets::SaveTrayInfo(tray, {"agent-1", "u", 0, {}, ""}));
   EXPECT_EQ(core::read_file(tray)->find("freigabeToken"), std::string::npos);
 }
+
+TEST(TrayInfoDecode, PortOutsideIntIsRefused) {
+  struct Case {
+    const char* text;
+    int port;            // when accepted
+    const char* error;   // empty when accepted
+  } cases[] = {
+      {R"({"freigabePort":41234})", 41234, ""},
+      {R"({"freigabePort":2147483647})", 2147483647, ""},
+      {R"({"freigabePort":-2147483648})", -2147483647 - 1, ""},
+      {R"({"freigabePort":1.5})", 1, ""},
+      {R"({"freigabePort":1e300})", 0, "unmarshal tray info: freigabePort is out of range"},
+      {R"({"freigabePort":-1e300})", 0, "unmarshal tray info: freigabePort is out of range"},
+      {R"({"freigabePort":2147483648})", 0, "unmarshal tray info: freigabePort is out of range"},
+      {R"({"freigabePort":4294967297})", 0, "unmarshal tray info: freigabePort is out of range"},
+      {R"({"freigabePort":-2147483649})", 0, "unmarshal tray info: freigabePort is out of range"},
+  };
+  for (const auto& c : cases) {
+    auto t = secrets::DecodeTrayInfo(c.text);
+    if (*c.error == '\0') {
+      ASSERT_TRUE(t) << c.text << ": " << t.error().text();
+      EXPECT_EQ(t->FreigabePort, c.port) << c.text;
+    } else {
+      ASSERT_FALSE(t) << c.text;
+      EXPECT_EQ(t.error().text(), c.error) << c.text;
+    }
+  }
+  // Not a number at all stays a decoding error of its own.
+  auto s = secrets::DecodeTrayInfo(R"({"freigabePort":"41234"})");
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().text().starts_with("unmarshal tray info: ")) << s.error().text();
+}

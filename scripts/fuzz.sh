@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Runs one fuzz target of the fuzz preset: scripts/fuzz.sh <target> [seconds].
+# New inputs go to build/fuzz/work/<target>, crashes to build/fuzz/artifacts/; the checked-in corpus
+# is only read. Minimise a crash with -minimize_crash=1 and add it to the corpus as crash-<what>.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+target=${1:?usage: scripts/fuzz.sh <target> [seconds]}
+seconds=${2:-600}
+case "$target" in
+  message) exe=src/connection/message_fuzz; corpus=src/connection/fuzz/message; max_len=65536 ;;
+  dotenv) exe=src/config/dotenv_fuzz; corpus=src/config/fuzz/dotenv; max_len=16384 ;;
+  proc) exe=src/platform/proc_fuzz; corpus=src/platform/linux/fuzz/proc; max_len=16384 ;;
+  registration) exe=src/agent/registration_fuzz; corpus=src/agent/fuzz/registration; max_len=16384 ;;
+  anfrage) exe=src/beendeschutz/anfrage_fuzz; corpus=src/beendeschutz/fuzz/anfrage; max_len=8192 ;;
+  laufmarke) exe=src/beendeschutz/laufmarke_fuzz; corpus=src/beendeschutz/fuzz/laufmarke; max_len=4096 ;;
+  secrets) exe=src/secrets/secrets_fuzz; corpus=src/secrets/fuzz/secrets; max_len=4096 ;;
+  *) echo "unknown target: $target" >&2; exit 2 ;;
+esac
+
+mkdir -p "build/fuzz/work/$target" build/fuzz/artifacts
+exec "build/fuzz/$exe" "build/fuzz/work/$target" "$corpus" \
+  -max_total_time="$seconds" -max_len="$max_len" -rss_limit_mb=2048 -print_final_stats=1 \
+  -artifact_prefix="build/fuzz/artifacts/$target-"
