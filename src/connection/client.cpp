@@ -71,14 +71,15 @@ bool IsServerAuthRejection(const HandshakeResponse& resp) {
 
 struct Client::Impl : std::enable_shared_from_this<Impl> {
   Impl(std::string url, const auth::Authenticator& a, std::shared_ptr<CommandDispatcher> d, DialOptions o,
-       ClientTimings t, DialFunc df, const core::Clock& c)
+       ClientTimings t, DialFunc df, const core::Clock& c, const core::SteadyClock& sc)
       : serverURL(std::move(url)),
         auth(a),
         dispatcher(std::move(d)),
         dialer(std::move(o)),
         dial(std::move(df)),
         timings(t),
-        clock(c) {}
+        clock(c),
+        steadyClock(sc) {}
 
   const std::string serverURL;
   const auth::Authenticator& auth;
@@ -97,6 +98,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
 
   const ClientTimings timings;
   const core::Clock& clock;
+  const core::SteadyClock& steadyClock;  // standing time of a connection
   core::TaskGroup commands;
   core::TaskGroup hooks;
   std::mt19937_64 rng{std::random_device{}()};  // Run's thread only
@@ -151,7 +153,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
       backoff = next_delay(backoff);
       return wait;
     }
-    auto started = steady::now();
+    auto started = steadyClock.now();
     logger::info("websocket connected", {{"url", auth::RedactURL(auth.WebSocketURL(serverURL))}, {"auth", c->mode}});
     connected = true;
     start_hook();
@@ -160,7 +162,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     drop_connection(c->conn, "Lese-Schleife beendet");
     if (ctx.done()) return std::nullopt;
 
-    auto standing = steady::now() - started;
+    auto standing = steadyClock.now() - started;
     bool stable = standing >= timings.stable_connection;
     if (stable) backoff = timings.initial_backoff;
     auto wait = with_jitter(backoff);
@@ -364,9 +366,10 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
 };
 
 Client::Client(std::string server_url, const auth::Authenticator& auth, std::shared_ptr<CommandDispatcher> dispatcher,
-               DialOptions dial_options, ClientTimings timings, DialFunc dial, const core::Clock& clock)
+               DialOptions dial_options, ClientTimings timings, DialFunc dial, const core::Clock& clock,
+               const core::SteadyClock& steady)
     : impl_(std::make_shared<Impl>(std::move(server_url), auth, std::move(dispatcher), std::move(dial_options),
-                                   timings, std::move(dial), clock)) {}
+                                   timings, std::move(dial), clock, steady)) {}
 
 Client::~Client() = default;
 

@@ -6,10 +6,19 @@ class RealClock : public Clock {
  public:
   SysTime now() const override { return std::chrono::system_clock::now(); }
 };
+class RealSteadyClock : public SteadyClock {
+ public:
+  SteadyTime now() const override { return std::chrono::steady_clock::now(); }
+};
 }  // namespace
 
 const Clock& system_clock() {
   static const RealClock c;
+  return c;
+}
+
+const SteadyClock& steady_clock() {
+  static const RealSteadyClock c;
   return c;
 }
 }  // namespace tlx::core

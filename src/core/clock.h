@@ -1,5 +1,6 @@
 #pragma once
-// Replaceable wall clock for schedules, windows and time stamps.
+// Replaceable clocks: the wall clock for schedules, windows and time stamps; the monotonic
+// clock for intervals that a decision depends on.
 #include <chrono>
 #include <mutex>
 
@@ -36,6 +37,34 @@ class ManualClock : public Clock {
  private:
   mutable std::mutex mu_;
   SysTime now_;
+};
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+class SteadyClock {
+ public:
+  virtual ~SteadyClock() = default;
+  virtual SteadyTime now() const = 0;
+};
+
+// The real monotonic clock; one shared instance.
+const SteadyClock& steady_clock();
+
+// A monotonic clock that moves only when told; for tests of decisions on elapsed time.
+class ManualSteadyClock : public SteadyClock {
+ public:
+  SteadyTime now() const override {
+    std::lock_guard lk(mu_);
+    return now_;
+  }
+  void advance(std::chrono::nanoseconds d) {
+    std::lock_guard lk(mu_);
+    now_ += d;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  SteadyTime now_{};
 };
 
 }  // namespace tlx::core
