@@ -2,10 +2,14 @@
 #include "connection/ws_transport.h"
 
 #include <gtest/gtest.h>
+#include <netdb.h>
+#include <poll.h>
 
+#include <future>
 #include <set>
 #include <thread>
 
+#include "core/sync.h"
 #include "devplatform/platform_server.h"
 #include "support/http_test_server.h"
 #include "support/loopback_listener.h"
@@ -256,12 +260,13 @@ TEST_F(WsTransportTest, BlockedReadEnds) {
     core::Context ctx;
     std::string text;
     core::Status st;
+    conn->SetReadDeadline(steady::now() + 1h);  // the stall that each way of ending cuts short
     std::thread reader([&] { st = conn->ReadMessage(ctx, text); });
     std::this_thread::sleep_for(20ms);  // let the read start; the outcome is the same if it has not
     auto t0 = steady::now();
     c.end(*conn, ctx);
     reader.join();
-    EXPECT_LT(steady::now() - t0, 5s) << c.name;
+    EXPECT_LT(steady::now() - t0, 30min) << c.name;
     ASSERT_FALSE(st) << c.name;
     EXPECT_TRUE(core::is(st.error(), c.kind)) << c.name << ": " << st.error().text();
     EXPECT_FALSE(conn->WriteText("after", steady::now() + 1s)) << c.name;
@@ -284,28 +289,30 @@ std::string black_hole_url(const testsupport::LoopbackListener& l) {
 }
 
 TEST(WsDialTest, HandshakeTimeoutAndCancellation) {
+  // The peer never answers: only the timeout can end the first dial.
   testsupport::LoopbackListener hole;
   DialOptions o;
   o.use_env_proxy = false;
   o.handshake_timeout = 200ms;
-  auto t0 = steady::now();
   auto r = Dial(core::Context(), black_hole_url(hole), o, nullptr);
   ASSERT_FALSE(r);
   EXPECT_TRUE(core::is(r.error(), core::ErrorKind::timeout)) << r.error().text();
-  EXPECT_LT(steady::now() - t0, 5s);
 
-  o.handshake_timeout = 60s;
+  // Cancelled once the connection waits in the peer's queue, well before the hour's timeout.
+  testsupport::LoopbackListener hole2;
+  o.handshake_timeout = 1h;
   core::Context ctx;
   std::thread canceller([&] {
-    std::this_thread::sleep_for(100ms);
+    pollfd p{hole2.fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 60000), 1) << "the dial never connected";
     ctx.cancel();
   });
-  t0 = steady::now();
-  r = Dial(ctx, black_hole_url(hole), o, nullptr);
+  auto t0 = steady::now();
+  r = Dial(ctx, black_hole_url(hole2), o, nullptr);
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_TRUE(core::is(r.error(), core::ErrorKind::cancelled)) << r.error().text();
-  EXPECT_LT(steady::now() - t0, 5s);
+  EXPECT_LT(steady::now() - t0, 30min);
 }
 
 TEST(WsDialTest, UnreachableAndMalformed) {
@@ -318,6 +325,73 @@ TEST(WsDialTest, UnreachableAndMalformed) {
     auto m = Dial(core::Context(), bad, o, nullptr);
     ASSERT_FALSE(m) << bad;
     EXPECT_EQ(m.error().text(), "websocket: malformed ws or wss URL") << bad;
+  }
+}
+
+// Host names, not addresses: "localhost" comes from /etc/hosts and never reaches a name server.
+TEST_F(WsTransportTest, DialsAHostName) {
+  HandshakeResponse resp;
+  auto c = Dial(ctx_, "ws://localhost:" + std::to_string(server_.port()) + "/api/v1/agents/ws?agent_id=agent-1",
+                opts(), &resp);
+  ASSERT_TRUE(c) << c.error().text();
+  ASSERT_TRUE(server_.WaitForAgents(1, 30s));
+  EXPECT_EQ(server_.Handshakes().at(0).auth, "header");
+}
+
+// A lookup that stays in this process: the name server's refusal, or a name server that never
+// answers. A real query for an unknown name could leave the machine.
+struct ScriptedLookup {
+  core::Notifier started;
+  core::Context release;  // cancelled to let a hanging lookup return
+  int answer = 0;         // EAI_* for a failure, 0 to hang until released
+};
+
+DialOptions with_lookup(const std::shared_ptr<ScriptedLookup>& l) {
+  DialOptions o;
+  o.use_env_proxy = false;
+  o.lookup = [l](const char*, const char*, const addrinfo*, addrinfo** res) {
+    *res = nullptr;
+    l->started.notify();
+    if (l->answer != 0) return l->answer;
+    l->release.wait();
+    return EAI_AGAIN;
+  };
+  return o;
+}
+
+TEST(WsDialTest, NameThatDoesNotResolve) {
+  auto l = std::make_shared<ScriptedLookup>();
+  l->answer = EAI_NONAME;
+  auto r = Dial(core::Context(), "ws://tlx-no-such-host.invalid:8080/api/v1/agents/ws?key=" + std::string(kKey),
+                with_lookup(l), nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), std::string("dial tcp: lookup tlx-no-such-host.invalid: ") + ::gai_strerror(EAI_NONAME));
+  EXPECT_FALSE(core::is(r.error(), core::ErrorKind::timeout));
+}
+
+TEST(WsDialTest, CancelOrHandshakeTimeoutEndsAHangingLookup) {
+  struct Case {
+    const char* name;
+    bool cancel;  // else the handshake timeout
+    core::ErrorKind kind;
+  };
+  for (const auto& c : {Case{"cancel", true, core::ErrorKind::cancelled},
+                        Case{"handshake timeout", false, core::ErrorKind::timeout}}) {
+    SCOPED_TRACE(c.name);
+    auto l = std::make_shared<ScriptedLookup>();
+    DialOptions o = with_lookup(l);
+    o.handshake_timeout = c.cancel ? 1h : 200ms;
+    core::Context ctx;
+    auto dial = std::async(std::launch::async,
+                           [&] { return Dial(ctx, "ws://platform.invalid:8080/api/v1/agents/ws", o, nullptr); });
+    ASSERT_TRUE(l->started.wait(core::with_timeout(core::Context(), 30s)));
+    if (c.cancel) ctx.cancel();
+    // The lookup hangs until released below: the dial can only have ended without it.
+    ASSERT_EQ(dial.wait_for(60s), std::future_status::ready);
+    auto r = dial.get();
+    l->release.cancel();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(core::is(r.error(), c.kind)) << r.error().text();
   }
 }
 
