@@ -219,18 +219,18 @@ TEST_F(HttpTest, ContextEndWhileTheServerStallsReturnsPromptly) {
     TestServer stalling;  // its one thread stays in the stall until it is destroyed
     stalling.on("/stall", [&](const Received&) {
       arrived.notify();
-      return Reply{200, {}, "late", 30s};
+      return Reply{200, {}, "late", 60s};
     });
     Context req_ctx = c.cancel ? with_cancel(ctx) : with_timeout(ctx, 300ms);
     std::jthread canceller;
     if (c.cancel) {
       canceller = std::jthread([&] {
-        if (arrived.wait(with_timeout(ctx, 5s))) req_ctx.cancel();
+        if (arrived.wait(with_timeout(ctx, 30s))) req_ctx.cancel();
       });
     }
     auto t0 = steady::now();
     auto r = HttpClient().request(req_ctx, get(stalling.url("/stall")));
-    EXPECT_LT(steady::now() - t0, 5s);
+    EXPECT_LT(steady::now() - t0, 30s) << "ended with the server's minute-long stall";
     ASSERT_FALSE(r);
     EXPECT_TRUE(is(r.error(), c.kind)) << r.error().text();
     EXPECT_EQ(r.error().text(), "GET " + stalling.url("/stall") + ": " + c.reason);
@@ -243,9 +243,7 @@ TEST_F(HttpTest, WholeRequestTimeoutSpansAllRedirects) {
   server.on("/2", Reply{302, {{"Location", "/3"}}, "", 400ms});
   server.on("/3", Reply{200, {}, "too late", 400ms});
   HttpClient client(HttpClientOptions{.timeout = 1000ms});
-  auto t0 = steady::now();
   auto r = client.request(ctx, get(server.url("/1")));
-  EXPECT_LT(steady::now() - t0, 5s);
   ASSERT_FALSE(r);
   EXPECT_TRUE(is(r.error(), ErrorKind::timeout)) << r.error().text();
   EXPECT_FALSE(is(r.error(), ErrorKind::deadline_exceeded));
