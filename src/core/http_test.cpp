@@ -384,16 +384,19 @@ TEST_F(HttpTest, TransportErrorsNameMethodAndUrl) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);  // nobody listens there now
   std::string refused = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
-  // A redirect must never reach beyond HTTP(S).
+  auto r = HttpClient().request(ctx, HttpRequest{"POST", refused, {}, "x"});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("POST " + refused + ": ")) << r.error().text();
+  EXPECT_GT(r.error().text().size(), ("POST " + refused + ": ").size());
+  EXPECT_FALSE(is(r.error(), ErrorKind::timeout));
+
+  // A redirect must never reach beyond HTTP(S): libcurl refuses the scheme itself.
   server.on("/to-file", redirect(302, "file:///etc/hostname"));
-  for (const auto& url : {refused, server.url("/to-file")}) {
-    SCOPED_TRACE(url);
-    auto r = HttpClient().request(ctx, HttpRequest{"POST", url, {}, "x"});
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().text().starts_with("POST " + url + ": ")) << r.error().text();
-    EXPECT_GT(r.error().text().size(), ("POST " + url + ": ").size());
-    EXPECT_FALSE(is(r.error(), ErrorKind::timeout));
-  }
+  std::string to_file = server.url("/to-file");
+  r = HttpClient().request(ctx, HttpRequest{"POST", to_file, {}, "x"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "POST " + to_file + ": Protocol \"file\" not supported or disabled in libcurl");
+  EXPECT_EQ(server.received().size(), 1u);
 }
 
 TEST(FormEncode, EscapesAndSortsKeys) {
