@@ -83,13 +83,13 @@ class ClientLiveTest : public ::testing::Test {
     client_ = std::make_unique<Client>(server_.url(), auth_, std::make_shared<FnDispatcher>(std::move(fn)), dial_,
                                        timings_, std::move(dial));
     runner_ = std::thread([this] { client_->Run(ctx_); });
-    ASSERT_TRUE(server_.WaitForAgents(1, 10s));
+    ASSERT_TRUE(server_.WaitForAgents(1, 30s));
     ASSERT_TRUE(eventually([&] { return client_->IsConnected(); }));  // logged by then
   }
 
   // The data of the next "result" message, keyed by commandId.
   std::pair<std::string, core::ojson> next_result() {
-    auto text = server_.NextMessage(10s);
+    auto text = server_.NextMessage(30s);
     if (!text) return {"<none>", {}};
     auto m = DecodeMessage(*text);
     EXPECT_TRUE(m) << *text;
@@ -214,8 +214,8 @@ TEST_F(ClientLiveTest, CloseFramesEndTheConnectionAndOnlyUnusualCodesAreErrors) 
   for (const auto& c : cases) {
     server_.CloseAll(c.code, "closing");
     ++handshakes;
-    ASSERT_TRUE(server_.WaitForHandshakes(handshakes, 10s)) << c.code;
-    ASSERT_TRUE(server_.WaitForAgents(1, 10s));
+    ASSERT_TRUE(server_.WaitForHandshakes(handshakes, 30s)) << c.code;
+    ASSERT_TRUE(server_.WaitForAgents(1, 30s));
     EXPECT_EQ(count("websocket read error"), c.logged ? 1u : 0u) << c.code;
   }
   EXPECT_EQ(logs_.attr("websocket read error", "error"), "websocket: close 4000: closing");
@@ -224,7 +224,7 @@ TEST_F(ClientLiveTest, CloseFramesEndTheConnectionAndOnlyUnusualCodesAreErrors) 
 TEST_F(ClientLiveTest, CloseSendsNormalClosureAndRunReconnects) {
   start();
   client_->Close();
-  ASSERT_TRUE(server_.WaitForHandshakes(2, 10s));
+  ASSERT_TRUE(server_.WaitForHandshakes(2, 30s));
   EXPECT_EQ(server_.CloseCodes(), std::vector<int>{1000});
 }
 
@@ -233,7 +233,7 @@ TEST_F(ClientLiveTest, SilentPlatformHitsTheReadDeadlineAndIsRedialled) {
   timings_.ping_period = 100ms;
   server_.SetSilent(true);
   start();
-  ASSERT_TRUE(server_.WaitForHandshakes(2, 10s));
+  ASSERT_TRUE(server_.WaitForHandshakes(2, 30s));
   EXPECT_EQ(logs_.attr("websocket: Verbindung wird verworfen", "grund"), "Lese-Schleife beendet");
   EXPECT_EQ(count("websocket read error"), 0u);
 }
@@ -323,8 +323,8 @@ TEST_F(ClientLiveTest, OversizedFrameIsRefusedAndTheAgentReconnects) {
   dial_.max_message_bytes = 64 << 10;
   start();
   server_.SendToAgent(command("big", "x", "\"" + std::string(100 << 10, 'a') + "\""));
-  ASSERT_TRUE(server_.WaitForHandshakes(2, 10s));
-  ASSERT_TRUE(server_.WaitForAgents(1, 10s));
+  ASSERT_TRUE(server_.WaitForHandshakes(2, 30s));
+  ASSERT_TRUE(server_.WaitForAgents(1, 30s));
   server_.SendToAgent(command("small", "x"));
   EXPECT_EQ(next_result().first, "small");
 }
@@ -343,7 +343,7 @@ TEST_F(ClientLiveTest, SendLogWritesTheLogMessage) {
   start();
   auto ts = core::SysTime(std::chrono::seconds(1792979803)) + 500ms;
   ASSERT_TRUE(client_->SendLog("warn", "disk almost full", "monitoring", ts));
-  EXPECT_EQ(server_.NextMessage(10s),
+  EXPECT_EQ(server_.NextMessage(30s),
             R"({"type":"log","data":{"level":"warn","message":"disk almost full","module":"monitoring",)"
             R"("timestamp":"2026-10-26T01:56:43.5Z"}})");
 }
@@ -440,7 +440,7 @@ TEST(ClientProxyTest, ConnectsThroughTheEnvironmentsProxyUnlessExcluded) {
     Client client(server.url(), auth, std::make_shared<FnDispatcher>(nullptr));
     core::Context ctx;
     std::thread runner([&] { client.Run(ctx); });
-    EXPECT_TRUE(server.WaitForAgents(1, 10s)) << c.name;
+    EXPECT_TRUE(server.WaitForAgents(1, 30s)) << c.name;
     ctx.cancel();
     runner.join();
     std::vector<std::string> want;

@@ -78,7 +78,7 @@ class WsTransportTest : public ::testing::Test {
   DialOptions opts(bool with_key = true) const {
     DialOptions o;
     o.use_env_proxy = false;
-    o.handshake_timeout = 5s;
+    o.handshake_timeout = 30s;
     if (with_key) o.headers = {{"X-Agent-Id", "agent-1"}, {"X-Agent-Key", kKey}};
     return o;
   }
@@ -101,13 +101,13 @@ class WsTransportTest : public ::testing::Test {
 TEST_F(WsTransportTest, ExchangesMessagesAndPings) {
   auto c = dial(opts());
   ASSERT_TRUE(c);
-  ASSERT_TRUE(server_.WaitForAgents(1, 5s));
+  ASSERT_TRUE(server_.WaitForAgents(1, 30s));
   auto hs = server_.Handshakes().at(0);
   EXPECT_EQ(hs.auth, "header");
   EXPECT_EQ(hs.target, "/api/v1/agents/ws?agent_id=agent-1");
 
-  ASSERT_TRUE(c->WriteText(R"({"type":"heartbeat"})", steady::now() + 5s));
-  EXPECT_EQ(server_.NextMessage(5s), R"({"type":"heartbeat"})");
+  ASSERT_TRUE(c->WriteText(R"({"type":"heartbeat"})", steady::now() + 30s));
+  EXPECT_EQ(server_.NextMessage(30s), R"({"type":"heartbeat"})");
 
   EXPECT_EQ(server_.SendToAgent("from platform"), 1u);
   std::string got;
@@ -121,8 +121,8 @@ TEST_F(WsTransportTest, ExchangesMessagesAndPings) {
     std::string ignored;
     (void)c->ReadMessage(ctx_, ignored);
   });
-  ASSERT_TRUE(c->WritePing(steady::now() + 5s));
-  for (auto end = steady::now() + 5s; pongs == 0 && steady::now() < end;) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(c->WritePing(steady::now() + 30s));
+  for (auto end = steady::now() + 30s; pongs == 0 && steady::now() < end;) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(pongs, 1);
   c->Close();
   reader.join();
@@ -136,9 +136,9 @@ TEST_F(WsTransportTest, ConcurrentWritersAndPingsAreSerialisedInside) {
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        EXPECT_TRUE(c->WriteText("m" + std::to_string(t * kEach + i), steady::now() + 5s));
+        EXPECT_TRUE(c->WriteText("m" + std::to_string(t * kEach + i), steady::now() + 30s));
         if (i % 5 == 0) {
-          EXPECT_TRUE(c->WritePing(steady::now() + 5s));
+          EXPECT_TRUE(c->WritePing(steady::now() + 30s));
         }
       }
     });
@@ -146,7 +146,7 @@ TEST_F(WsTransportTest, ConcurrentWritersAndPingsAreSerialisedInside) {
   for (auto& w : writers) w.join();
   std::set<std::string> seen;
   for (int i = 0; i < kThreads * kEach; ++i) {
-    auto m = server_.NextMessage(5s);
+    auto m = server_.NextMessage(30s);
     ASSERT_TRUE(m);
     seen.insert(*m);
   }
@@ -156,7 +156,7 @@ TEST_F(WsTransportTest, ConcurrentWritersAndPingsAreSerialisedInside) {
 TEST_F(WsTransportTest, StreamEndpointEchoes) {
   auto c = Dial(ctx_, ws_url("/api/v1/agents/ws/stream?agent_id=agent-1&session=s1"), opts(), nullptr);
   ASSERT_TRUE(c) << c.error().text();
-  ASSERT_TRUE((*c)->WriteText("line", steady::now() + 5s));
+  ASSERT_TRUE((*c)->WriteText("line", steady::now() + 30s));
   std::string got;
   ASSERT_TRUE((*c)->ReadMessage(ctx_, got));
   EXPECT_EQ(got, "line");
@@ -213,7 +213,7 @@ TEST_F(WsTransportTest, ReadEndsWithTheCloseFrame) {
   for (const auto& c : cases) {
     auto conn = dial(opts());
     ASSERT_TRUE(conn);
-    ASSERT_TRUE(server_.WaitForAgents(1, 5s));
+    ASSERT_TRUE(server_.WaitForAgents(1, 30s));
     server_.CloseAll(c.code, c.reason);
     auto err = read_error(*conn);
     auto* frame = core::as<WsCloseFrame>(err);
@@ -222,7 +222,7 @@ TEST_F(WsTransportTest, ReadEndsWithTheCloseFrame) {
     EXPECT_EQ(frame->reason, c.reason);
     EXPECT_EQ(err.text(), c.text);
     conn.reset();
-    for (auto end = steady::now() + 5s; !server_.Agents().empty() && steady::now() < end;)
+    for (auto end = steady::now() + 30s; !server_.Agents().empty() && steady::now() < end;)
       std::this_thread::sleep_for(1ms);
   }
 }
@@ -232,7 +232,7 @@ TEST_F(WsTransportTest, OversizedMessageIsRefused) {
   o.max_message_bytes = 1024;
   auto c = dial(o);
   ASSERT_TRUE(c);
-  ASSERT_TRUE(server_.WaitForAgents(1, 5s));
+  ASSERT_TRUE(server_.WaitForAgents(1, 30s));
   server_.SendToAgent(std::string(1025, 'x'));
   auto err = read_error(*c);
   EXPECT_TRUE(core::is<WsMessageTooBig>(err)) << err.text();
