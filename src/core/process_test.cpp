@@ -209,7 +209,11 @@ TEST_F(ProcessTest, EndsTheWholeGroupWhenTheContextEndsOrTheTimeoutPasses) {
     auto proc = sh(kSleepStall + " & echo $$; wait");
     proc.env_add = {{"TLX_PROCESS_MARK", mark}};
     proc.timeout = c.timeout;
-    proc.on_line = [&](std::string_view, bool) { started.notify(); };
+    std::optional<int> marked_when_started;  // shows that the mark finds the group
+    proc.on_line = [&](std::string_view, bool) {
+      marked_when_started = live_marked(mark);
+      started.notify();
+    };
     std::jthread canceller;
     if (c.cancel_from_other_thread) {
       canceller = std::jthread([&] {
@@ -222,6 +226,8 @@ TEST_F(ProcessTest, EndsTheWholeGroupWhenTheContextEndsOrTheTimeoutPasses) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(is(r.error(), c.kind)) << r.error().text();
     EXPECT_EQ(r.error().text(), c.text);
+    EXPECT_TRUE(!c.cancel_from_other_thread || marked_when_started.has_value()) << "cancelled before the start";
+    EXPECT_GE(marked_when_started.value_or(1), 1);
     EXPECT_TRUE(marked_gone(mark));
   }
 }
