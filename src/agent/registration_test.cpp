@@ -9,6 +9,7 @@
 #include "core/json.h"
 #include "secrets/secrets.h"
 #include "support/http_test_server.h"
+#include "version/version.h"
 
 using namespace tlx;
 using testsupport::Reply;
@@ -17,6 +18,25 @@ namespace fs = std::filesystem;
 
 namespace {
 const std::string kHash = "$2a$05$CCCCCCCCCCCCCCCCCCCCC.E5YPO9kmyuRGyh0XouQYb4YMJKvyOeW";
+
+// The settings file byte for byte, written out here so that a change to the template shows.
+std::string expected_env(const std::string& server_url) {
+  return "# telvarinox Agent Configuration\n"
+         "# AGENT_ID + AGENT_API_KEY sind in credentials.dat (DPAPI-encrypted, machine-bound).\n"
+         "AGENT_SERVER_URL=" + server_url + "\n"
+         "\n"
+         "# Modules (comma-separated)\n"
+         "AGENT_MODULES_ENABLED=monitoring\n"
+         "\n"
+         "# Fund AG-02 (2026-07-31): auf true setzen, damit der Agent execute-Befehle\n"
+         "# fuer JEDES nicht aktivierte Modul ablehnt. Default false \xE2\x80\x94 dann werden nur\n"
+         "# Module hart geblockt, die eine explizite Aktivierung verlangen (cirunner,\n"
+         "# beliebige Shell-Ausfuehrung); fuer alle anderen gibt es nur eine Warnung.\n"
+         "# AGENT_STRICT_MODULE_ACTIVATION=false\n"
+         "\n"
+         "# Logging\n"
+         "AGENT_LOG_LEVEL=debug\n";
+}
 }
 
 class RegistrationTest : public ::testing::Test {
@@ -59,7 +79,8 @@ TEST_F(RegistrationTest, SuccessWritesFilesAndPrintsSummary) {
   std::vector<std::string> keys;
   for (auto& [k, v] : req->items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"agentVersion", "arch", "code", "hostname", "machineId", "masterKey", "os"}));
-  EXPECT_TRUE(sent.body.starts_with(R"({"agentVersion":"1.0.0.392","arch":")")) << sent.body;
+  EXPECT_TRUE(sent.body.starts_with(R"({"agentVersion":")" + std::string(version::Version) + R"(","arch":")"))
+      << sent.body;
   EXPECT_EQ((*req)["code"], "CODE-123");
   EXPECT_EQ((*req)["hostname"], "host-1");
   EXPECT_EQ((*req)["machineId"], "AAAA-BBBB-CCCC-DDDD");
@@ -67,7 +88,9 @@ TEST_F(RegistrationTest, SuccessWritesFilesAndPrintsSummary) {
   EXPECT_EQ(mk.size(), 44u);
   EXPECT_EQ(mk.back(), '=');
 
-  EXPECT_EQ(file(".env"), agent::EnvTemplate("https://platform.example"));
+  EXPECT_EQ(file(".env"), expected_env("https://platform.example"));
+  EXPECT_EQ(fs::status(dir / ".env").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   EXPECT_EQ(file(".env").find("sk-reg-secret"), std::string::npos);
   auto creds = secrets::Load((dir / "credentials.dat").string());
   ASSERT_TRUE(creds);
@@ -102,7 +125,7 @@ TEST_F(RegistrationTest, KeepsConfiguredUrlAndDropsBadHash) {
             std::string::npos);
   EXPECT_NE(err.str().find("Warnung: Server lieferte keinen gueltigen Passwort-Hash"), std::string::npos);
   EXPECT_EQ(out.str().find("Beenden:"), std::string::npos);
-  EXPECT_EQ(file(".env"), agent::EnvTemplate(server.url("")));
+  EXPECT_EQ(file(".env"), expected_env(server.url("")));
   EXPECT_TRUE(secrets::Load((dir / "credentials.dat").string())->ExitPasswordHash.empty());
   EXPECT_EQ(core::parse_json(server.received().at(0).body).value()["machineId"], "");
 }

@@ -151,7 +151,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
       backoff = next_delay(backoff);
       return wait;
     }
-    auto started = steady::now();
+    auto started = clock.steady();
     logger::info("websocket connected", {{"url", auth::RedactURL(auth.WebSocketURL(serverURL))}, {"auth", c->mode}});
     connected = true;
     start_hook();
@@ -160,7 +160,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     drop_connection(c->conn, "Lese-Schleife beendet");
     if (ctx.done()) return std::nullopt;
 
-    auto standing = steady::now() - started;
+    auto standing = clock.steady() - started;
     bool stable = standing >= timings.stable_connection;
     if (stable) backoff = timings.initial_backoff;
     auto wait = with_jitter(backoff);

@@ -39,8 +39,10 @@ bool IsServerAuthRejection(const HandshakeResponse& resp);
 
 class Client : public HeartbeatSender, public logger::LogSender {
  public:
-  // auth must outlive the client. The dial options' headers are replaced by auth's on every
-  // attempt. clock gives the time of header attempts (lastHeaderTry).
+  // auth and the clock must outlive the client. The dial options' headers are replaced by
+  // auth's on every attempt. The clock's wall time marks header attempts (lastHeaderTry); its
+  // monotonic time measures how long a connection stood, which decides whether the back-off
+  // starts over.
   Client(std::string server_url, const auth::Authenticator& auth, std::shared_ptr<CommandDispatcher> dispatcher,
          DialOptions dial_options = DefaultDialOptions(), ClientTimings timings = {}, DialFunc dial = Dial,
          const core::Clock& clock = core::system_clock());

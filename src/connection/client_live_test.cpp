@@ -12,6 +12,7 @@
 
 #include "connection/client.h"
 #include "core/strings.h"
+#include "core/sync.h"
 #include "devplatform/platform_server.h"
 #include "support/http_test_server.h"
 #include "support/log_capture.h"
@@ -29,8 +30,8 @@ using testsupport::ScopedEnv;
 
 constexpr const char* kKey = "k3y-secret";
 
-bool eventually(const std::function<bool()>& pred) {
-  for (auto end = steady::now() + 10s; steady::now() < end; std::this_thread::sleep_for(2ms))
+bool eventually(const std::function<bool()>& pred, steady::duration d = 30s) {
+  for (auto end = steady::now() + d; steady::now() < end; std::this_thread::sleep_for(2ms))
     if (pred()) return true;
   return pred();
 }
@@ -52,7 +53,8 @@ std::string command(const std::string& id, const std::string& name, const std::s
 class ClientLiveTest : public ::testing::Test {
  protected:
   ClientLiveTest() {
-    timings_.read_deadline = 5s;
+    // A read would stall for an hour: only pings, drops and cancellation end it early.
+    timings_.read_deadline = 1h;
     timings_.ping_period = 1s;
     timings_.write_wait = 2s;
     timings_.initial_backoff = 10ms;
@@ -66,7 +68,7 @@ class ClientLiveTest : public ::testing::Test {
       ctx_.cancel();
       client_->Close();
       runner_.join();
-      EXPECT_LT(steady::now() - t0, 5s) << "stop took too long";
+      EXPECT_LT(steady::now() - t0, 30min) << "stop waited for a read deadline";
       EXPECT_FALSE(client_->IsConnected());
     }
     for (const auto& r : logs_->records()) {
@@ -77,17 +79,17 @@ class ClientLiveTest : public ::testing::Test {
 
   void start(FnDispatcher::Fn fn = [](const core::Context&, const Message&) -> core::Result<core::ojson> {
     return core::ojson("done");
-  }) {
+  }, DialFunc dial = Dial) {
     client_ = std::make_unique<Client>(server_.url(), auth_, std::make_shared<FnDispatcher>(std::move(fn)), dial_,
-                                       timings_);
+                                       timings_, std::move(dial));
     runner_ = std::thread([this] { client_->Run(ctx_); });
-    ASSERT_TRUE(server_.WaitForAgents(1, 10s));
+    ASSERT_TRUE(server_.WaitForAgents(1, 30s));
     ASSERT_TRUE(eventually([&] { return client_->IsConnected(); }));  // logged by then
   }
 
   // The data of the next "result" message, keyed by commandId.
   std::pair<std::string, core::ojson> next_result() {
-    auto text = server_.NextMessage(10s);
+    auto text = server_.NextMessage(30s);
     if (!text) return {"<none>", {}};
     auto m = DecodeMessage(*text);
     EXPECT_TRUE(m) << *text;
@@ -212,8 +214,8 @@ TEST_F(ClientLiveTest, CloseFramesEndTheConnectionAndOnlyUnusualCodesAreErrors) 
   for (const auto& c : cases) {
     server_.CloseAll(c.code, "closing");
     ++handshakes;
-    ASSERT_TRUE(server_.WaitForHandshakes(handshakes, 10s)) << c.code;
-    ASSERT_TRUE(server_.WaitForAgents(1, 10s));
+    ASSERT_TRUE(server_.WaitForHandshakes(handshakes, 30s)) << c.code;
+    ASSERT_TRUE(server_.WaitForAgents(1, 30s));
     EXPECT_EQ(count("websocket read error"), c.logged ? 1u : 0u) << c.code;
   }
   EXPECT_EQ(logs_.attr("websocket read error", "error"), "websocket: close 4000: closing");
@@ -222,7 +224,7 @@ TEST_F(ClientLiveTest, CloseFramesEndTheConnectionAndOnlyUnusualCodesAreErrors) 
 TEST_F(ClientLiveTest, CloseSendsNormalClosureAndRunReconnects) {
   start();
   client_->Close();
-  ASSERT_TRUE(server_.WaitForHandshakes(2, 10s));
+  ASSERT_TRUE(server_.WaitForHandshakes(2, 30s));
   EXPECT_EQ(server_.CloseCodes(), std::vector<int>{1000});
 }
 
@@ -231,26 +233,98 @@ TEST_F(ClientLiveTest, SilentPlatformHitsTheReadDeadlineAndIsRedialled) {
   timings_.ping_period = 100ms;
   server_.SetSilent(true);
   start();
-  ASSERT_TRUE(server_.WaitForHandshakes(2, 10s));
+  ASSERT_TRUE(server_.WaitForHandshakes(2, 30s));
   EXPECT_EQ(logs_.attr("websocket: Verbindung wird verworfen", "grund"), "Lese-Schleife beendet");
   EXPECT_EQ(count("websocket read error"), 0u);
 }
 
+// The real connection, with the time of the last pong it passed on to the client.
+class PongWatch : public WsConn {
+ public:
+  struct Seen {
+    std::mutex mu;
+    std::optional<steady::time_point> last_pong;
+  };
+  PongWatch(std::unique_ptr<WsConn> inner, std::shared_ptr<Seen> seen) : inner_(std::move(inner)), seen_(seen) {}
+  core::Status ReadMessage(const core::Context& ctx, std::string& out) override { return inner_->ReadMessage(ctx, out); }
+  core::Status WriteText(std::string_view text, WsDeadline d) override { return inner_->WriteText(text, d); }
+  core::Status WritePing(WsDeadline d) override { return inner_->WritePing(d); }
+  core::Status WriteClose(int code, std::string_view reason, WsDeadline d) override {
+    return inner_->WriteClose(code, reason, d);
+  }
+  void SetReadDeadline(WsDeadline d) override { inner_->SetReadDeadline(d); }
+  void SetPingHandler(std::function<void(std::string_view)> h) override { inner_->SetPingHandler(std::move(h)); }
+  void SetPongHandler(std::function<void(std::string_view)> h) override {
+    inner_->SetPongHandler([seen = seen_, h = std::move(h)](std::string_view payload) {
+      h(payload);
+      std::lock_guard lk(seen->mu);
+      seen->last_pong = steady::now();
+    });
+  }
+  void Close() override { inner_->Close(); }
+
+ private:
+  std::unique_ptr<WsConn> inner_;
+  std::shared_ptr<Seen> seen_;
+};
+
 TEST_F(ClientLiveTest, PongsKeepAnIdleConnectionOpen) {
-  timings_.read_deadline = 500ms;
-  timings_.ping_period = 50ms;
-  start();
-  std::this_thread::sleep_for(2s);  // four read deadlines without a data message
+  // Pings far more often than the deadline, so that only a stall of nearly three seconds
+  // could let it pass between two pongs.
+  timings_.read_deadline = 3s;
+  timings_.ping_period = 100ms;
+  auto seen = std::make_shared<PongWatch::Seen>();
+  start([](const core::Context&, const Message&) -> core::Result<core::ojson> { return core::ojson("done"); },
+        [seen](const core::Context& ctx, const std::string& url, const DialOptions& o,
+                   HandshakeResponse* resp) -> core::Result<std::unique_ptr<WsConn>> {
+    auto c = Dial(ctx, url, o, resp);
+    if (!c) return core::fail(c.error());
+    return std::unique_ptr<WsConn>(std::make_unique<PongWatch>(std::move(*c), seen));
+  });
+  // Without a data message, the first connection outlives two read deadlines on pongs alone.
+  auto connected = steady::now();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(seen->mu);
+    return seen->last_pong && *seen->last_pong > connected + 2 * timings_.read_deadline;
+  }, 2 * timings_.read_deadline + 30s));
   EXPECT_EQ(server_.Handshakes().size(), 1u);
   EXPECT_TRUE(client_->IsConnected());
+  EXPECT_EQ(count("websocket: Verbindung wird verworfen"), 0u);
+}
+
+TEST_F(ClientLiveTest, StopLeavesACommandThatIgnoresCancellationAndItOutlivesTheClient) {
+  timings_.task_stop_wait = 100ms;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  core::Notifier running;
+  start([released, &running](const core::Context&, const Message&) -> core::Result<core::ojson> {
+    running.notify();
+    released.wait();  // deaf to the context
+    return core::ojson("late");
+  });
+  server_.SendToAgent(command("deaf", "x"));
+  ASSERT_TRUE(running.wait(core::with_timeout(core::Context(), 30s)));
+
+  // Run ends although the command still runs: it can only finish once released below.
+  ctx_.cancel();
+  auto run_ended = std::async(std::launch::async, [this] { runner_.join(); });
+  ASSERT_EQ(run_ended.wait_for(60s), std::future_status::ready) << "Run waited for the command";
+  EXPECT_FALSE(client_->IsConnected());
+
+  // The command finishes after the client is gone and tries to send its result.
+  client_.reset();
+  release.set_value();
+  ASSERT_TRUE(eventually([&] { return logs_->find("failed to send result").has_value(); }));
+  EXPECT_EQ(logs_.attr("failed to send result", "commandId"), "deaf");
+  EXPECT_EQ(logs_.attr("failed to send result", "error"), "not connected");
 }
 
 TEST_F(ClientLiveTest, OversizedFrameIsRefusedAndTheAgentReconnects) {
   dial_.max_message_bytes = 64 << 10;
   start();
   server_.SendToAgent(command("big", "x", "\"" + std::string(100 << 10, 'a') + "\""));
-  ASSERT_TRUE(server_.WaitForHandshakes(2, 10s));
-  ASSERT_TRUE(server_.WaitForAgents(1, 10s));
+  ASSERT_TRUE(server_.WaitForHandshakes(2, 30s));
+  ASSERT_TRUE(server_.WaitForAgents(1, 30s));
   server_.SendToAgent(command("small", "x"));
   EXPECT_EQ(next_result().first, "small");
 }
@@ -269,7 +343,7 @@ TEST_F(ClientLiveTest, SendLogWritesTheLogMessage) {
   start();
   auto ts = core::SysTime(std::chrono::seconds(1792979803)) + 500ms;
   ASSERT_TRUE(client_->SendLog("warn", "disk almost full", "monitoring", ts));
-  EXPECT_EQ(server_.NextMessage(10s),
+  EXPECT_EQ(server_.NextMessage(30s),
             R"({"type":"log","data":{"level":"warn","message":"disk almost full","module":"monitoring",)"
             R"("timestamp":"2026-10-26T01:56:43.5Z"}})");
 }
@@ -366,7 +440,7 @@ TEST(ClientProxyTest, ConnectsThroughTheEnvironmentsProxyUnlessExcluded) {
     Client client(server.url(), auth, std::make_shared<FnDispatcher>(nullptr));
     core::Context ctx;
     std::thread runner([&] { client.Run(ctx); });
-    EXPECT_TRUE(server.WaitForAgents(1, 10s)) << c.name;
+    EXPECT_TRUE(server.WaitForAgents(1, 30s)) << c.name;
     ctx.cancel();
     runner.join();
     std::vector<std::string> want;

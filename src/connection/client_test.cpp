@@ -22,10 +22,12 @@ constexpr const char* kServer = "https://platform.example";
 constexpr const char* kKey = "k3y-secret";
 
 // A connection whose reads end after `life` with a broken-connection error, or earlier when
-// its read deadline passes or it is closed.
+// its read deadline passes or it is closed. When it breaks, it moves `clock` on by `stood`: the
+// time the connection seems to have stood, whatever the real time was.
 class FakeConn : public WsConn {
  public:
-  explicit FakeConn(steady::duration life) : end_(steady::now() + life) {}
+  explicit FakeConn(steady::duration life, core::ManualClock* clock = nullptr, steady::duration stood = {})
+      : end_(steady::now() + life), clock_(clock), stood_(stood) {}
 
   core::Status ReadMessage(const core::Context& ctx, std::string&) override {
     auto reg = ctx.on_cancel([this] { wake(); });
@@ -35,7 +37,10 @@ class FakeConn : public WsConn {
       if (closed_) return core::fail("use of closed network connection");
       auto now = steady::now();
       if (now >= deadline_) return core::fail("i/o timeout", core::ErrorKind::timeout);
-      if (now >= end_) return core::fail("unexpected EOF");
+      if (now >= end_) {
+        if (clock_ != nullptr) clock_->advance(stood_);
+        return core::fail("unexpected EOF");
+      }
       cv_.wait_until(lk, std::min(deadline_, end_));
     }
   }
@@ -63,6 +68,8 @@ class FakeConn : public WsConn {
   std::mutex mu_;
   std::condition_variable cv_;
   steady::time_point end_;
+  core::ManualClock* clock_;
+  steady::duration stood_;
   steady::time_point deadline_ = steady::time_point::max();
   bool closed_ = false;
 };
@@ -85,7 +92,7 @@ struct Step {
   const char* kind;  // "header" or "legacy"
   Answer answer;
   std::chrono::minutes then_advance{0};
-  steady::duration life{0};  // of an accepted connection
+  steady::duration stood{0};  // on the monotonic clock, before an accepted connection breaks
 };
 
 // Plays a script of dials; when it is used up, cancels the run.
@@ -108,7 +115,7 @@ class ScriptedDialer {
     const Step& s = steps_[index_++];
     EXPECT_EQ(dials_.back(), s.kind) << "dial " << index_;
     clock_.advance(s.then_advance);
-    if (s.answer == Answer::accept) return std::unique_ptr<WsConn>(std::make_unique<FakeConn>(s.life));
+    if (s.answer == Answer::accept) return std::unique_ptr<WsConn>(std::make_unique<FakeConn>(0s, &clock_, s.stood));
     *resp = response_for(s.answer);
     if (s.answer == Answer::refused) return core::fail("dial tcp 10.0.0.1:443: connect: connection refused");
     return core::fail("websocket: bad handshake");
@@ -300,15 +307,15 @@ TEST(ClientBackoffTest, DoublesToTheCapAndResetsAfterAStableConnection) {
   auto t = tiny_timings();
   t.initial_backoff = 10ms;
   t.max_backoff = 40ms;
-  t.stable_connection = 200ms;
+  t.stable_connection = 1h;
   auto r = run_script(
       {
           {"header", Answer::refused},  // failed connects: 10, 20, 40, 40
           {"header", Answer::refused},
           {"header", Answer::refused},
           {"header", Answer::refused},
-          {"header", Answer::accept, {}, 0ms},  // dropped at once: the doubling goes on, capped
-          {"header", Answer::accept, {}, 300ms},  // stable: reset to 10, not doubled
+          {"header", Answer::accept, {}, 59min},  // short of stable: the doubling goes on, capped
+          {"header", Answer::accept, {}, 1h},     // stable: reset to 10, not doubled
           {"header", Answer::accept, {}, 0ms},    // 10, then doubling again
           {"header", Answer::accept, {}, 0ms},
       },
@@ -324,14 +331,22 @@ TEST(ClientBackoffTest, DoublesToTheCapAndResetsAfterAStableConnection) {
     EXPECT_GE(waits[i], base[i]) << i;
     EXPECT_LT(waits[i], base[i] + base[i] / 4) << i;
   }
+  std::vector<std::string> stood;
+  for (const auto& rec : r.records)
+    if (rec.msg == "websocket disconnected, will reconnect") stood.push_back(attr_text(rec, "standzeit"));
+  EXPECT_EQ(stood, (std::vector<std::string>{"59m0s", "1h0m0s", "0s", "0s"}));
 }
 
 // A client over one fake connection at a time, for Send, drops and the hook.
 class ClientConnTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Reads and pings would stall for an hour: only cancellation and drops end a connection.
+    auto timings = tiny_timings();
+    timings.read_deadline = 1h;
+    timings.ping_period = 1h;
     client_ = std::make_unique<Client>(
-        kServer, auth_, std::make_shared<NoDispatcher>(), DialOptions{}, tiny_timings(),
+        kServer, auth_, std::make_shared<NoDispatcher>(), DialOptions{}, timings,
         [this](const core::Context&, const std::string&, const DialOptions&, HandshakeResponse*)
             -> core::Result<std::unique_ptr<WsConn>> {
           std::lock_guard lk(mu_);
@@ -347,7 +362,7 @@ class ClientConnTest : public ::testing::Test {
     runner_ = std::thread([this] { client_->Run(ctx_); });
   }
   bool wait_until(const std::function<bool()>& pred) {
-    for (auto end = steady::now() + 10s; steady::now() < end; std::this_thread::sleep_for(1ms))
+    for (auto end = steady::now() + 30s; steady::now() < end; std::this_thread::sleep_for(1ms))
       if (pred()) return true;
     return false;
   }
@@ -394,7 +409,7 @@ TEST_F(ClientConnTest, CancelEndsRunPromptly) {
   auto t0 = steady::now();
   ctx_.cancel();
   runner_.join();
-  EXPECT_LT(steady::now() - t0, 5s);
+  EXPECT_LT(steady::now() - t0, 30min) << "the read ended by itself, not by the cancellation";
   EXPECT_FALSE(client_->IsConnected());
 }
 

@@ -96,7 +96,8 @@ core::Result<Proxy> parse_proxy(std::string text) {
 // getaddrinfo on a thread of its own, so that a cancelled context or the handshake deadline
 // need not wait for a slow name server; an abandoned lookup finishes on its own.
 core::Result<std::vector<tcp::endpoint>> resolve(const core::Context& ctx, const std::string& host,
-                                                 const std::string& port, WsDeadline deadline) {
+                                                 const std::string& port, WsDeadline deadline,
+                                                 const DialOptions& opts) {
   error_code ec;
   auto addr = net::ip::make_address(host, ec);
   if (!ec) {
@@ -113,12 +114,13 @@ core::Result<std::vector<tcp::endpoint>> resolve(const core::Context& ctx, const
     std::vector<tcp::endpoint> endpoints;
   };
   auto l = std::make_shared<Lookup>();
-  std::thread([l, host, port] {
+  std::thread([l, host, port, lookup = opts.lookup] {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
-    int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+    int rc = lookup ? lookup(host.c_str(), port.c_str(), &hints, &res)
+                    : ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
     std::vector<tcp::endpoint> eps;
     for (auto* ai = res; rc == 0 && ai != nullptr; ai = ai->ai_next) {
       tcp::endpoint ep;
@@ -230,7 +232,7 @@ class BeastConn final : public WsConn {
     WsDeadline deadline = steady::now() + opts.handshake_timeout;
     const std::string& conn_host = proxy ? proxy->host : t.host;
     const std::string& conn_port = proxy ? proxy->port : t.port;
-    auto endpoints = resolve(ctx, conn_host, conn_port, deadline);
+    auto endpoints = resolve(ctx, conn_host, conn_port, deadline, opts);
     if (!endpoints) return core::fail(endpoints.error());
 
     net::steady_timer watchdog(ioc_, deadline);

@@ -14,6 +14,8 @@
 #include "core/context.h"
 #include "core/error.h"
 
+struct addrinfo;
+
 namespace tlx::connection {
 
 using WsHeaders = std::vector<std::pair<std::string, std::string>>;
@@ -69,6 +71,9 @@ struct DialOptions {
   bool use_env_proxy = true;
   size_t max_message_bytes = 16u << 20;
   bool verify_tls = true;
+  // Name lookup with getaddrinfo's contract; getaddrinfo itself when empty. For tests that need
+  // a slow or failing lookup without a name server. It may outlive the dial that started it.
+  std::function<int(const char* host, const char* port, const addrinfo* hints, addrinfo** res)> lookup{};
 };
 
 // ws:// or wss:// URL. Error texts never contain the URL (it may carry a key). When the server

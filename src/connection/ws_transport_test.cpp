@@ -2,10 +2,14 @@
 #include "connection/ws_transport.h"
 
 #include <gtest/gtest.h>
+#include <netdb.h>
+#include <poll.h>
 
+#include <future>
 #include <set>
 #include <thread>
 
+#include "core/sync.h"
 #include "devplatform/platform_server.h"
 #include "support/http_test_server.h"
 #include "support/loopback_listener.h"
@@ -74,7 +78,7 @@ class WsTransportTest : public ::testing::Test {
   DialOptions opts(bool with_key = true) const {
     DialOptions o;
     o.use_env_proxy = false;
-    o.handshake_timeout = 5s;
+    o.handshake_timeout = 30s;
     if (with_key) o.headers = {{"X-Agent-Id", "agent-1"}, {"X-Agent-Key", kKey}};
     return o;
   }
@@ -97,13 +101,13 @@ class WsTransportTest : public ::testing::Test {
 TEST_F(WsTransportTest, ExchangesMessagesAndPings) {
   auto c = dial(opts());
   ASSERT_TRUE(c);
-  ASSERT_TRUE(server_.WaitForAgents(1, 5s));
+  ASSERT_TRUE(server_.WaitForAgents(1, 30s));
   auto hs = server_.Handshakes().at(0);
   EXPECT_EQ(hs.auth, "header");
   EXPECT_EQ(hs.target, "/api/v1/agents/ws?agent_id=agent-1");
 
-  ASSERT_TRUE(c->WriteText(R"({"type":"heartbeat"})", steady::now() + 5s));
-  EXPECT_EQ(server_.NextMessage(5s), R"({"type":"heartbeat"})");
+  ASSERT_TRUE(c->WriteText(R"({"type":"heartbeat"})", steady::now() + 30s));
+  EXPECT_EQ(server_.NextMessage(30s), R"({"type":"heartbeat"})");
 
   EXPECT_EQ(server_.SendToAgent("from platform"), 1u);
   std::string got;
@@ -117,8 +121,8 @@ TEST_F(WsTransportTest, ExchangesMessagesAndPings) {
     std::string ignored;
     (void)c->ReadMessage(ctx_, ignored);
   });
-  ASSERT_TRUE(c->WritePing(steady::now() + 5s));
-  for (auto end = steady::now() + 5s; pongs == 0 && steady::now() < end;) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(c->WritePing(steady::now() + 30s));
+  for (auto end = steady::now() + 30s; pongs == 0 && steady::now() < end;) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(pongs, 1);
   c->Close();
   reader.join();
@@ -132,9 +136,9 @@ TEST_F(WsTransportTest, ConcurrentWritersAndPingsAreSerialisedInside) {
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        EXPECT_TRUE(c->WriteText("m" + std::to_string(t * kEach + i), steady::now() + 5s));
+        EXPECT_TRUE(c->WriteText("m" + std::to_string(t * kEach + i), steady::now() + 30s));
         if (i % 5 == 0) {
-          EXPECT_TRUE(c->WritePing(steady::now() + 5s));
+          EXPECT_TRUE(c->WritePing(steady::now() + 30s));
         }
       }
     });
@@ -142,7 +146,7 @@ TEST_F(WsTransportTest, ConcurrentWritersAndPingsAreSerialisedInside) {
   for (auto& w : writers) w.join();
   std::set<std::string> seen;
   for (int i = 0; i < kThreads * kEach; ++i) {
-    auto m = server_.NextMessage(5s);
+    auto m = server_.NextMessage(30s);
     ASSERT_TRUE(m);
     seen.insert(*m);
   }
@@ -152,7 +156,7 @@ TEST_F(WsTransportTest, ConcurrentWritersAndPingsAreSerialisedInside) {
 TEST_F(WsTransportTest, StreamEndpointEchoes) {
   auto c = Dial(ctx_, ws_url("/api/v1/agents/ws/stream?agent_id=agent-1&session=s1"), opts(), nullptr);
   ASSERT_TRUE(c) << c.error().text();
-  ASSERT_TRUE((*c)->WriteText("line", steady::now() + 5s));
+  ASSERT_TRUE((*c)->WriteText("line", steady::now() + 30s));
   std::string got;
   ASSERT_TRUE((*c)->ReadMessage(ctx_, got));
   EXPECT_EQ(got, "line");
@@ -209,7 +213,7 @@ TEST_F(WsTransportTest, ReadEndsWithTheCloseFrame) {
   for (const auto& c : cases) {
     auto conn = dial(opts());
     ASSERT_TRUE(conn);
-    ASSERT_TRUE(server_.WaitForAgents(1, 5s));
+    ASSERT_TRUE(server_.WaitForAgents(1, 30s));
     server_.CloseAll(c.code, c.reason);
     auto err = read_error(*conn);
     auto* frame = core::as<WsCloseFrame>(err);
@@ -218,7 +222,7 @@ TEST_F(WsTransportTest, ReadEndsWithTheCloseFrame) {
     EXPECT_EQ(frame->reason, c.reason);
     EXPECT_EQ(err.text(), c.text);
     conn.reset();
-    for (auto end = steady::now() + 5s; !server_.Agents().empty() && steady::now() < end;)
+    for (auto end = steady::now() + 30s; !server_.Agents().empty() && steady::now() < end;)
       std::this_thread::sleep_for(1ms);
   }
 }
@@ -228,7 +232,7 @@ TEST_F(WsTransportTest, OversizedMessageIsRefused) {
   o.max_message_bytes = 1024;
   auto c = dial(o);
   ASSERT_TRUE(c);
-  ASSERT_TRUE(server_.WaitForAgents(1, 5s));
+  ASSERT_TRUE(server_.WaitForAgents(1, 30s));
   server_.SendToAgent(std::string(1025, 'x'));
   auto err = read_error(*c);
   EXPECT_TRUE(core::is<WsMessageTooBig>(err)) << err.text();
@@ -256,12 +260,13 @@ TEST_F(WsTransportTest, BlockedReadEnds) {
     core::Context ctx;
     std::string text;
     core::Status st;
+    conn->SetReadDeadline(steady::now() + 1h);  // the stall that each way of ending cuts short
     std::thread reader([&] { st = conn->ReadMessage(ctx, text); });
     std::this_thread::sleep_for(20ms);  // let the read start; the outcome is the same if it has not
     auto t0 = steady::now();
     c.end(*conn, ctx);
     reader.join();
-    EXPECT_LT(steady::now() - t0, 5s) << c.name;
+    EXPECT_LT(steady::now() - t0, 30min) << c.name;
     ASSERT_FALSE(st) << c.name;
     EXPECT_TRUE(core::is(st.error(), c.kind)) << c.name << ": " << st.error().text();
     EXPECT_FALSE(conn->WriteText("after", steady::now() + 1s)) << c.name;
@@ -284,28 +289,30 @@ std::string black_hole_url(const testsupport::LoopbackListener& l) {
 }
 
 TEST(WsDialTest, HandshakeTimeoutAndCancellation) {
+  // The peer never answers: only the timeout can end the first dial.
   testsupport::LoopbackListener hole;
   DialOptions o;
   o.use_env_proxy = false;
   o.handshake_timeout = 200ms;
-  auto t0 = steady::now();
   auto r = Dial(core::Context(), black_hole_url(hole), o, nullptr);
   ASSERT_FALSE(r);
   EXPECT_TRUE(core::is(r.error(), core::ErrorKind::timeout)) << r.error().text();
-  EXPECT_LT(steady::now() - t0, 5s);
 
-  o.handshake_timeout = 60s;
+  // Cancelled once the connection waits in the peer's queue, well before the hour's timeout.
+  testsupport::LoopbackListener hole2;
+  o.handshake_timeout = 1h;
   core::Context ctx;
   std::thread canceller([&] {
-    std::this_thread::sleep_for(100ms);
+    pollfd p{hole2.fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 60000), 1) << "the dial never connected";
     ctx.cancel();
   });
-  t0 = steady::now();
-  r = Dial(ctx, black_hole_url(hole), o, nullptr);
+  auto t0 = steady::now();
+  r = Dial(ctx, black_hole_url(hole2), o, nullptr);
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_TRUE(core::is(r.error(), core::ErrorKind::cancelled)) << r.error().text();
-  EXPECT_LT(steady::now() - t0, 5s);
+  EXPECT_LT(steady::now() - t0, 30min);
 }
 
 TEST(WsDialTest, UnreachableAndMalformed) {
@@ -318,6 +325,73 @@ TEST(WsDialTest, UnreachableAndMalformed) {
     auto m = Dial(core::Context(), bad, o, nullptr);
     ASSERT_FALSE(m) << bad;
     EXPECT_EQ(m.error().text(), "websocket: malformed ws or wss URL") << bad;
+  }
+}
+
+// Host names, not addresses: "localhost" comes from /etc/hosts and never reaches a name server.
+TEST_F(WsTransportTest, DialsAHostName) {
+  HandshakeResponse resp;
+  auto c = Dial(ctx_, "ws://localhost:" + std::to_string(server_.port()) + "/api/v1/agents/ws?agent_id=agent-1",
+                opts(), &resp);
+  ASSERT_TRUE(c) << c.error().text();
+  ASSERT_TRUE(server_.WaitForAgents(1, 30s));
+  EXPECT_EQ(server_.Handshakes().at(0).auth, "header");
+}
+
+// A lookup that stays in this process: the name server's refusal, or a name server that never
+// answers. A real query for an unknown name could leave the machine.
+struct ScriptedLookup {
+  core::Notifier started;
+  core::Context release;  // cancelled to let a hanging lookup return
+  int answer = 0;         // EAI_* for a failure, 0 to hang until released
+};
+
+DialOptions with_lookup(const std::shared_ptr<ScriptedLookup>& l) {
+  DialOptions o;
+  o.use_env_proxy = false;
+  o.lookup = [l](const char*, const char*, const addrinfo*, addrinfo** res) {
+    *res = nullptr;
+    l->started.notify();
+    if (l->answer != 0) return l->answer;
+    l->release.wait();
+    return EAI_AGAIN;
+  };
+  return o;
+}
+
+TEST(WsDialTest, NameThatDoesNotResolve) {
+  auto l = std::make_shared<ScriptedLookup>();
+  l->answer = EAI_NONAME;
+  auto r = Dial(core::Context(), "ws://tlx-no-such-host.invalid:8080/api/v1/agents/ws?key=" + std::string(kKey),
+                with_lookup(l), nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), std::string("dial tcp: lookup tlx-no-such-host.invalid: ") + ::gai_strerror(EAI_NONAME));
+  EXPECT_FALSE(core::is(r.error(), core::ErrorKind::timeout));
+}
+
+TEST(WsDialTest, CancelOrHandshakeTimeoutEndsAHangingLookup) {
+  struct Case {
+    const char* name;
+    bool cancel;  // else the handshake timeout
+    core::ErrorKind kind;
+  };
+  for (const auto& c : {Case{"cancel", true, core::ErrorKind::cancelled},
+                        Case{"handshake timeout", false, core::ErrorKind::timeout}}) {
+    SCOPED_TRACE(c.name);
+    auto l = std::make_shared<ScriptedLookup>();
+    DialOptions o = with_lookup(l);
+    o.handshake_timeout = c.cancel ? 1h : 200ms;
+    core::Context ctx;
+    auto dial = std::async(std::launch::async,
+                           [&] { return Dial(ctx, "ws://platform.invalid:8080/api/v1/agents/ws", o, nullptr); });
+    ASSERT_TRUE(l->started.wait(core::with_timeout(core::Context(), 30s)));
+    if (c.cancel) ctx.cancel();
+    // The lookup hangs until released below: the dial can only have ended without it.
+    ASSERT_EQ(dial.wait_for(60s), std::future_status::ready);
+    auto r = dial.get();
+    l->release.cancel();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(core::is(r.error(), c.kind)) << r.error().text();
   }
 }
 

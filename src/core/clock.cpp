@@ -12,4 +12,5 @@ const Clock& system_clock() {
   static const RealClock c;
   return c;
 }
+
 }  // namespace tlx::core

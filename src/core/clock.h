@@ -1,5 +1,6 @@
 #pragma once
-// Replaceable clock: wall time for schedules and time stamps, monotonic time for durations.
+// Replaceable clock: wall time for schedules and time stamps, monotonic time for the durations
+// that a decision depends on (windows, lockouts, how long a connection stood).
 #include <chrono>
 #include <mutex>
 

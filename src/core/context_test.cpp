@@ -17,17 +17,15 @@ TEST(Context, CancelWakesBlockedWaitAndChildren) {
   Context root;
   Context child = with_cancel(root);
   Context grandchild = with_timeout(child, 1h);
+  // False from wait_for means the cancellation ended it, not the hour: no clock needed.
   std::atomic<bool> woke{false};
   Task t("waiter", [&] {
     EXPECT_FALSE(grandchild.wait_for(1h));
     woke = true;
   });
-  std::this_thread::sleep_for(20ms);
-  auto start = std::chrono::steady_clock::now();
   root.cancel();
   t.join();
   EXPECT_TRUE(woke);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   ASSERT_TRUE(grandchild.err());
   EXPECT_TRUE(is(*grandchild.err(), ErrorKind::cancelled));
   EXPECT_EQ(grandchild.err()->text(), "context canceled");
@@ -47,7 +45,7 @@ TEST(Context, DeadlineFiresCallbackAndPropagatesReason) {
   Context child = with_cancel(dl);
   Notifier fired;
   auto reg = child.on_cancel([&] { fired.notify(); });
-  Context guard = with_timeout(root, 5s);
+  Context guard = with_timeout(root, 30s);
   ASSERT_TRUE(fired.wait(guard));
   ASSERT_TRUE(child.err());
   EXPECT_TRUE(is(*child.err(), ErrorKind::deadline_exceeded));
@@ -80,14 +78,18 @@ TEST(Context, UnregisterWaitsForRunningCallback) {
     Context ctx;
     auto value = std::make_unique<int>(0);
     std::atomic<bool> started{false};
+    std::atomic<bool> finished{false};
     auto reg = ctx.on_cancel([&, p = value.get()] {
       started = true;
       std::this_thread::sleep_for(1ms);
       *p = 1;
+      finished = true;
     });
     Task t("cancel", [&] { ctx.cancel(); });
     while (!started) std::this_thread::yield();
     reg.reset();  // must not return while the callback still writes
+    EXPECT_TRUE(finished) << "unregistered while the callback ran";
+    EXPECT_EQ(*value, 1);
     value.reset();
     t.join();
   }
@@ -116,11 +118,15 @@ TEST(TaskGroup, WaitIsBounded) {
   TaskGroup g;
   Context ctx;
   ASSERT_TRUE(g.spawn("quick", [] {}));
+  ASSERT_TRUE(g.wait_for(30s));
+  EXPECT_EQ(g.active(), 0u);
   ASSERT_TRUE(g.spawn("slow", [ctx] { ctx.wait(); }));
+  // The slow task ends only with ctx: the wait can only have ended at its bound.
   EXPECT_FALSE(g.wait_for(30ms));
   EXPECT_EQ(g.active(), 1u);
   ctx.cancel();
-  EXPECT_TRUE(g.wait_for(5s));
+  EXPECT_TRUE(g.wait_for(30s));
+  EXPECT_EQ(g.active(), 0u);
 }
 
 TEST(TaskGroup, TasksNeverWaitForEachOtherAndWorkersAreReused) {

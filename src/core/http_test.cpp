@@ -219,18 +219,18 @@ TEST_F(HttpTest, ContextEndWhileTheServerStallsReturnsPromptly) {
     TestServer stalling;  // its one thread stays in the stall until it is destroyed
     stalling.on("/stall", [&](const Received&) {
       arrived.notify();
-      return Reply{200, {}, "late", 30s};
+      return Reply{200, {}, "late", 60s};
     });
     Context req_ctx = c.cancel ? with_cancel(ctx) : with_timeout(ctx, 300ms);
     std::jthread canceller;
     if (c.cancel) {
       canceller = std::jthread([&] {
-        if (arrived.wait(with_timeout(ctx, 5s))) req_ctx.cancel();
+        if (arrived.wait(with_timeout(ctx, 30s))) req_ctx.cancel();
       });
     }
     auto t0 = steady::now();
     auto r = HttpClient().request(req_ctx, get(stalling.url("/stall")));
-    EXPECT_LT(steady::now() - t0, 5s);
+    EXPECT_LT(steady::now() - t0, 30s) << "ended with the server's minute-long stall";
     ASSERT_FALSE(r);
     EXPECT_TRUE(is(r.error(), c.kind)) << r.error().text();
     EXPECT_EQ(r.error().text(), "GET " + stalling.url("/stall") + ": " + c.reason);
@@ -243,9 +243,7 @@ TEST_F(HttpTest, WholeRequestTimeoutSpansAllRedirects) {
   server.on("/2", Reply{302, {{"Location", "/3"}}, "", 400ms});
   server.on("/3", Reply{200, {}, "too late", 400ms});
   HttpClient client(HttpClientOptions{.timeout = 1000ms});
-  auto t0 = steady::now();
   auto r = client.request(ctx, get(server.url("/1")));
-  EXPECT_LT(steady::now() - t0, 5s);
   ASSERT_FALSE(r);
   EXPECT_TRUE(is(r.error(), ErrorKind::timeout)) << r.error().text();
   EXPECT_FALSE(is(r.error(), ErrorKind::deadline_exceeded));
@@ -391,16 +389,19 @@ TEST_F(HttpTest, TransportErrorsNameMethodAndUrl) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);  // nobody listens there now
   std::string refused = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
-  // A redirect must never reach beyond HTTP(S).
+  auto r = HttpClient().request(ctx, HttpRequest{"POST", refused, {}, "x"});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("POST " + refused + ": ")) << r.error().text();
+  EXPECT_GT(r.error().text().size(), ("POST " + refused + ": ").size());
+  EXPECT_FALSE(is(r.error(), ErrorKind::timeout));
+
+  // A redirect must never reach beyond HTTP(S): libcurl refuses the scheme itself.
   server.on("/to-file", redirect(302, "file:///etc/hostname"));
-  for (const auto& url : {refused, server.url("/to-file")}) {
-    SCOPED_TRACE(url);
-    auto r = HttpClient().request(ctx, HttpRequest{"POST", url, {}, "x"});
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().text().starts_with("POST " + url + ": ")) << r.error().text();
-    EXPECT_GT(r.error().text().size(), ("POST " + url + ": ").size());
-    EXPECT_FALSE(is(r.error(), ErrorKind::timeout));
-  }
+  std::string to_file = server.url("/to-file");
+  r = HttpClient().request(ctx, HttpRequest{"POST", to_file, {}, "x"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "POST " + to_file + ": Protocol \"file\" not supported or disabled in libcurl");
+  EXPECT_EQ(server.received().size(), 1u);
 }
 
 TEST(FormEncode, EscapesAndSortsKeys) {

@@ -47,8 +47,38 @@ int live_members(pid_t pgid) {
 
 // Signal delivery is asynchronous: give the group a moment to finish dying.
 bool group_gone(pid_t pgid) {
-  for (auto until = steady::now() + 5s; steady::now() < until; std::this_thread::sleep_for(20ms))
+  for (auto until = steady::now() + 30s; steady::now() < until; std::this_thread::sleep_for(20ms))
     if (live_members(pgid) == 0) return true;
+  return false;
+}
+
+// What a child would stall for if nothing ended it; a prompt end comes well before half of it.
+constexpr auto kStall = 60s;
+const std::string kSleepStall = "sleep 60";
+
+// Processes that have not exited and carry TLX_PROCESS_MARK=mark in their environment: a group
+// that may have been ended before it could tell its id.
+int live_marked(const std::string& mark) {
+  const std::string want = "TLX_PROCESS_MARK=" + mark;
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    auto stat = read_file(e.path().string() + "/stat");
+    auto env = read_file(e.path().string() + "/environ");
+    if (!stat || !env) continue;
+    auto close = stat->rfind(')');
+    if (close == std::string::npos || close + 2 >= stat->size()) continue;
+    char state = (*stat)[close + 2];
+    if (state == 'Z' || state == 'X') continue;
+    std::istringstream vars(*env);
+    for (std::string v; std::getline(vars, v, '\0');)
+      if (v == want) ++n;
+  }
+  return n;
+}
+
+bool marked_gone(const std::string& mark) {
+  for (auto until = steady::now() + 30s; steady::now() < until; std::this_thread::sleep_for(20ms))
+    if (live_marked(mark) == 0) return true;
   return false;
 }
 
@@ -173,28 +203,32 @@ TEST_F(ProcessTest, EndsTheWholeGroupWhenTheContextEndsOrTheTimeoutPasses) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Context run_ctx = c.derive(ctx);
-    pid_t pgid = 0;
     Notifier started;
-    auto proc = sh("sleep 30 & echo $$; wait");
+    // The timeouts may strike before the shell has said anything: the group is found by a mark.
+    const std::string mark = std::to_string(::getpid()) + "-" + c.name;
+    auto proc = sh(kSleepStall + " & echo $$; wait");
+    proc.env_add = {{"TLX_PROCESS_MARK", mark}};
     proc.timeout = c.timeout;
-    proc.on_line = [&](std::string_view line, bool) {
-      pgid = std::stoi(std::string(line));
+    std::optional<int> marked_when_started;  // shows that the mark finds the group
+    proc.on_line = [&](std::string_view, bool) {
+      marked_when_started = live_marked(mark);
       started.notify();
     };
     std::jthread canceller;
     if (c.cancel_from_other_thread) {
       canceller = std::jthread([&] {
-        if (started.wait(with_timeout(ctx, 5s))) run_ctx.cancel();
+        if (started.wait(with_timeout(ctx, 30s))) run_ctx.cancel();
       });
     }
     auto t0 = steady::now();
     auto r = run_process(run_ctx, proc);
-    EXPECT_LT(steady::now() - t0, 5s);
+    EXPECT_LT(steady::now() - t0, kStall / 2);
     ASSERT_FALSE(r);
     EXPECT_TRUE(is(r.error(), c.kind)) << r.error().text();
     EXPECT_EQ(r.error().text(), c.text);
-    ASSERT_GT(pgid, 0);
-    EXPECT_TRUE(group_gone(pgid));
+    EXPECT_TRUE(!c.cancel_from_other_thread || marked_when_started.has_value()) << "cancelled before the start";
+    EXPECT_GE(marked_when_started.value_or(1), 1);
+    EXPECT_TRUE(marked_gone(mark));
   }
 }
 
@@ -206,9 +240,9 @@ TEST_F(ProcessTest, KillGraceSendsTermFirstAndKillAfterwards) {
   };
   const std::string honours_term = "trap 'echo got-term; exit 0' TERM; echo $$; while :; do sleep 0.05; done";
   const std::vector<Case> cases{
-      {"term honoured within the grace", honours_term, 30s, true},
+      {"term honoured within the grace", honours_term, 1h, true},
       {"no grace: killed at once", honours_term, 0s, false},
-      {"term ignored: killed after the grace", "trap '' TERM; echo $$; sleep 30", 300ms, false},
+      {"term ignored: killed after the grace", "trap '' TERM; echo $$; " + kSleepStall, 300ms, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -228,7 +262,7 @@ TEST_F(ProcessTest, KillGraceSendsTermFirstAndKillAfterwards) {
     };
     auto t0 = steady::now();
     auto r = run_process(run_ctx, proc);
-    EXPECT_LT(steady::now() - t0, 5s);
+    EXPECT_LT(steady::now() - t0, kStall / 2);
     ASSERT_FALSE(r);
     EXPECT_TRUE(is(r.error(), ErrorKind::cancelled)) << r.error().text();
     EXPECT_EQ(saw_term, c.sees_term);
@@ -239,8 +273,8 @@ TEST_F(ProcessTest, KillGraceSendsTermFirstAndKillAfterwards) {
 
 TEST_F(ProcessTest, GrandchildHoldingThePipesDoesNotHangUs) {
   auto t0 = steady::now();
-  auto r = run_process(ctx, sh("sleep 30 & echo hi; echo $$ >&2"));
-  EXPECT_LT(steady::now() - t0, 5s);
+  auto r = run_process(ctx, sh(kSleepStall + " & echo hi; echo $$ >&2"));
+  EXPECT_LT(steady::now() - t0, kStall / 2);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->out, "hi\n");
   EXPECT_EQ(r->exit_code, 0);
@@ -296,7 +330,7 @@ TEST_F(ProcessTest, DetachedChildRunsInItsOwnSessionAndIsReaped) {
   proc.env_add = {{"TLX_D", "set"}};
   proc.cwd = dir.string();
   ASSERT_TRUE(start_detached(proc));
-  for (auto until = steady::now() + 5s; !file_exists(report) && steady::now() < until;)
+  for (auto until = steady::now() + 30s; !file_exists(report) && steady::now() < until;)
     std::this_thread::sleep_for(20ms);
   auto text = read_file(report);
   ASSERT_TRUE(text) << text.error().text();
@@ -315,7 +349,7 @@ TEST_F(ProcessTest, DetachedChildRunsInItsOwnSessionAndIsReaped) {
     auto s = read_file(proc_dir + "/stat");
     return s ? s->substr(s->rfind(')') + 2, 1) : std::string();
   };
-  for (auto until = steady::now() + 5s; state() != "Z" && steady::now() < until;) std::this_thread::sleep_for(20ms);
+  for (auto until = steady::now() + 30s; state() != "Z" && steady::now() < until;) std::this_thread::sleep_for(20ms);
   ASSERT_EQ(state(), "Z");
   ASSERT_TRUE(start_detached(sh("true")));
   EXPECT_FALSE(fs::exists(proc_dir));

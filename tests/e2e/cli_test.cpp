@@ -7,6 +7,7 @@
 #include "core/file.h"
 #include "secrets/secrets.h"
 #include "support/agent_process.h"
+#include "version/version.h"
 
 using namespace tlx;
 using namespace std::chrono_literals;
@@ -15,14 +16,16 @@ using testsupport::AgentProcess;
 using testsupport::slurp;
 
 TEST(AgentCli, VersionHelpAndBadFlagsWithoutConfiguration) {
+  const std::string version_line = std::string("telvarinox-agent ") + version::Version +
+                                   " (commit: " + version::Commit + ", built: " + version::BuildDate + ")\n";
   struct Case {
     std::vector<std::string> args;
     int code;
     std::string out;
     std::string err_start;
   } cases[] = {
-      {{"--version"}, 0, "telvarinox-agent 1.0.0.392 (commit: 857e8030, built: 2026-10-26T01:56:43Z)\n", ""},
-      {{"-version"}, 0, "telvarinox-agent 1.0.0.392 (commit: 857e8030, built: 2026-10-26T01:56:43Z)\n", ""},
+      {{"--version"}, 0, version_line, ""},
+      {{"-version"}, 0, version_line, ""},
       {{"--nosuch"}, 2, "", "flag provided but not defined: -nosuch\nUsage of telvarinox-agent:\n"},
       {{"-h"}, 0, "", "Usage of telvarinox-agent:\n"},
       {{"--help"}, 0, "", "Usage of telvarinox-agent:\n"},

@@ -8,6 +8,7 @@
 #include "devplatform/platform_server.h"
 #include "secrets/secrets.h"
 #include "support/agent_process.h"
+#include "version/version.h"
 
 using namespace tlx;
 using namespace std::chrono_literals;
@@ -164,17 +165,21 @@ TEST_F(PlatformLink, CommandsStubAndBadInput) {
 }
 
 TEST_F(PlatformLink, HeartbeatShape) {
+  auto spawned = std::chrono::steady_clock::now();
   AgentProcess agent(dir, {});
   ASSERT_TRUE(server->WaitForAgents(1, 20s));
-  auto hb = inbox->take([](const core::ojson& m) { return m.value("type", "") == "heartbeat"; }, 45s);
+  auto hb = inbox->take([](const core::ojson& m) { return m.value("type", "") == "heartbeat"; }, 90s);
   ASSERT_TRUE(hb);
+  std::chrono::duration<double> since_spawn = std::chrono::steady_clock::now() - spawned;
   std::vector<std::string> keys;
   for (auto& [k, v] : (*hb)["data"].items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"timestamp", "agentVersion", "uptime", "system", "modules", "machineId"}));
-  EXPECT_EQ((*hb)["data"]["agentVersion"], "1.0.0.392");
+  EXPECT_EQ((*hb)["data"]["agentVersion"], version::Version);
+  // The first heartbeat goes out one 30-second interval after start, and the agent cannot have
+  // been up longer than since we spawned it.
   double uptime = (*hb)["data"]["uptime"];
-  EXPECT_GT(uptime, 25);
-  EXPECT_LT(uptime, 40);
+  EXPECT_GE(uptime, 29.0);
+  EXPECT_LE(uptime, since_spawn.count());
   std::vector<std::string> sys;
   for (auto& [k, v] : (*hb)["data"]["system"].items()) sys.push_back(k);
   EXPECT_EQ(sys, (std::vector<std::string>{"cpuPercent", "ramUsed", "ramTotal", "ramPercent", "diskUsed", "diskTotal",
@@ -243,8 +248,18 @@ TEST_F(PlatformLink, RunEndEvents) {
   }
   // The platform is down at first: the report waits for the first connection that works.
   restart_platform(false);
+  auto failed_dials = [&] {
+    std::string log = slurp(dir.file("telvarinox-agent.log"));
+    size_t n = 0;
+    for (size_t at = log.find("websocket connection failed"); at != std::string::npos;
+         at = log.find("websocket connection failed", at + 1))
+      ++n;
+    return n;
+  };
+  size_t failed_before = failed_dials();
   AgentProcess agent(dir, {});
-  std::this_thread::sleep_for(2500ms);
+  ASSERT_TRUE(testsupport::eventually([&] { return failed_dials() > failed_before; }, 60s))
+      << "the agent never tried while the platform was down";
   restart_platform();
   auto ev = inbox->event("beendet_ohne_freigabe", 30s);
   ASSERT_TRUE(ev);

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <elf.h>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <net/if.h>
 #include <random>
 
@@ -94,6 +97,7 @@ TEST(ParseMeminfo, RejectsBrokenInput) {
   for (const auto& c : cases) EXPECT_FALSE(platform::ParseMeminfo(c)) << c;
 }
 
+// Mutated input never crashes, and what is accepted still has the shape the parser needs.
 TEST(ProcParsers, SurviveMutatedInput) {
   std::mt19937 rng(42);
   const std::string seeds[] = {kStat, kMeminfo};
@@ -109,8 +113,13 @@ TEST(ProcParsers, SurviveMutatedInput) {
           default: s.insert(pos, 1, static_cast<char>(rng() % 256)); break;
         }
       }
-      (void)platform::ParseProcStat(s);
-      (void)platform::ParseMeminfo(s);
+      if (platform::ParseProcStat(s)) {
+        EXPECT_TRUE(s.starts_with("cpu ") || s.starts_with("cpu\t")) << s;
+      }
+      if (platform::ParseMeminfo(s)) {
+        EXPECT_NE(s.find("MemTotal:"), std::string::npos) << s;
+        EXPECT_NE(s.find("MemAvailable:"), std::string::npos) << s;
+      }
     }
   }
 }
@@ -235,11 +244,14 @@ TEST(SelectIPv4, UpNonLoopbackIPv4InInterfaceOrder) {
 TEST_F(MetricsTest, CollectInfoDescribesThisHost) {
   auto info = platform::CollectInfo(src);
   EXPECT_EQ(info.OS, "linux");
-#if defined(__x86_64__)
-  EXPECT_EQ(info.Arch, "amd64");
-#elif defined(__aarch64__)
-  EXPECT_EQ(info.Arch, "arm64");
-#endif
+  // The architecture this very program was built for, read from its own ELF header.
+  Elf64_Ehdr header{};
+  std::ifstream exe("/proc/self/exe", std::ios::binary);
+  ASSERT_TRUE(exe.read(reinterpret_cast<char*>(&header), sizeof header));
+  Elf64_Half machine = header.e_machine;
+  const std::map<Elf64_Half, std::string> arch = {{EM_X86_64, "amd64"}, {EM_AARCH64, "arm64"}};
+  ASSERT_TRUE(arch.contains(machine)) << machine;
+  EXPECT_EQ(info.Arch, arch.at(machine));
   EXPECT_FALSE(info.Hostname.empty());
   EXPECT_GT(info.CPUs, 0);
   EXPECT_EQ(info.RAM, 24683588ull * 1024);
