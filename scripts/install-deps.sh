@@ -8,6 +8,8 @@ pkgs=(
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libcrypt-dev
   libsnmp-dev libarchive-dev libhowardhinnant-date-dev libfmt-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
+  # real peers of the module tests
+  docker.io podman runc busybox-static restic snmpd snmp
 )
 
 missing=()
