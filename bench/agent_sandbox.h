@@ -45,6 +45,7 @@ inline std::string tail(const std::string& text, size_t n) { return text.size() 
 struct ProcFigures {
   long rss_kib = -1, hwm_kib = -1, vm_kib = -1, rss_anon_kib = -1, rss_file_kib = -1;
   long threads = -1;
+  long fds = -1;
   double cpu_s = -1;  // user + system
   double user_s = -1, sys_s = -1;
 };
@@ -63,6 +64,12 @@ inline ProcFigures read_proc(pid_t pid) {
     else if (key == "Threads:" && st >> v) f.threads = v;
     st.ignore(1 << 20, '\n');
   }
+  std::error_code ec;
+  long fds = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec))
+    ++fds;
+  if (!ec) f.fds = fds;
   // The command name may hold spaces and parentheses: fields are counted after the last ')'.
   std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
   auto close = stat.rfind(')');
@@ -209,6 +216,46 @@ class AgentSandbox {
   std::string dir_, error_;
   pid_t pid_ = -1;
   std::optional<int> exit_;
+};
+
+// A helper process of the bench itself (the raw echo peer): spawned with arguments, killed at the end.
+class Peer {
+ public:
+  explicit Peer(std::vector<std::string> args) : args_(std::move(args)) {}
+  ~Peer() { Stop(); }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+  bool Spawn() {
+    std::vector<char*> av;
+    for (auto& a : args_) av.push_back(a.data());
+    av.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    if (::posix_spawn(&pid_, av[0], &fa, nullptr, av.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    return pid_ > 0;
+  }
+  pid_t pid() const { return pid_; }
+  bool alive() {
+    if (pid_ <= 0 || ended_) return false;
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) ended_ = true;
+    return !ended_;
+  }
+  void Stop() {
+    if (!alive()) return;
+    ::kill(pid_, SIGKILL);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    ended_ = true;
+  }
+
+ private:
+  std::vector<std::string> args_;
+  pid_t pid_ = -1;
+  bool ended_ = false;
 };
 
 // Ends the whole tool if it overruns its own limit, so that nothing is left running.

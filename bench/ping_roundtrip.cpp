@@ -3,7 +3,14 @@
 // send to the platform's receipt of its result. The agent's own Info logging and its
 // forwarding to the platform stay on: they are part of what a command costs.
 //
-//   ping_roundtrip <agent-binary> [commands=20000] [window=64]
+// The same phases run first against ws_echo (beside this tool), a minimal synchronous
+// client that answers each command frame with one result frame: the wire's limit. The agent's
+// figures are printed as ratios to it.
+//
+// With --growth, one long phase at the window is split after its first 10,000 commands, and
+// the agent's RSS, threads and descriptors at that point are compared with those at the end.
+//
+//   ping_roundtrip [--growth] <agent-binary> [commands=20000] [window=64]
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -25,10 +32,11 @@ using steady = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto kOverallLimit = 120s;  // the whole run, start-up to clean-up
 constexpr auto kConnectLimit = 20s;
-constexpr auto kLoadPhaseLimit = 60s;
 constexpr auto kStopGrace = 15s;
+// A phase may take this long per command (at least 60 s): far more than any healthy run.
+constexpr auto kPhaseLimitPerCommand = 1ms;
+constexpr size_t kGrowthBaseline = 10000;
 
 std::string command_text(uint64_t n) {
   return R"({"type":"command","commandId":")" + std::to_string(n) + R"(","command":"ping"})";
@@ -70,8 +78,9 @@ class Runner {
 
   const Counters& counters() const { return counters_; }
 
+  template <class Subject>
   PhaseReport run(const std::string& name, size_t count, size_t window, steady::time_point deadline,
-                  bench::AgentSandbox& agent) {
+                  Subject& agent) {
     PhaseReport r;
     r.name = name;
     r.count = count;
@@ -265,6 +274,20 @@ double percentile(const std::vector<double>& sorted, double p) {
   return sorted[std::clamp<size_t>(rank, 1, sorted.size()) - 1];
 }
 
+struct Summary {
+  double rate = NAN, p50 = NAN, p99 = NAN, cpu_us = NAN;
+};
+
+Summary summarise(PhaseReport& r) {
+  std::sort(r.rtt_us.begin(), r.rtt_us.end());
+  Summary s;
+  if (r.elapsed_s > 0) s.rate = static_cast<double>(r.completed) / r.elapsed_s;
+  s.p50 = percentile(r.rtt_us, 0.50);
+  s.p99 = percentile(r.rtt_us, 0.99);
+  if (r.after.cpu_s >= 0 && r.completed > 0) s.cpu_us = (r.after.cpu_s - r.before.cpu_s) * 1e6 / static_cast<double>(r.completed);
+  return s;
+}
+
 void print_report(PhaseReport& r) {
   std::sort(r.rtt_us.begin(), r.rtt_us.end());
   double mean = 0;
@@ -285,8 +308,8 @@ void print_report(PhaseReport& r) {
     std::printf("  agent CPU        %.2f s (user %.2f, sys %.2f) = %.1f us per command\n", cpu,
                 r.after.user_s - r.before.user_s, r.after.sys_s - r.before.sys_s,
                 r.completed > 0 ? cpu * 1e6 / static_cast<double>(r.completed) : 0.0);
-    std::printf("  agent threads    %ld before, %ld max seen (sampled every 100 ms), %ld after\n", r.before.threads,
-                r.max_threads, r.after.threads);
+    std::printf("  agent threads    %ld before, %ld max seen (sampled every 100 ms), %ld after; descriptors %ld before, %ld after\n",
+                r.before.threads, r.max_threads, r.after.threads, r.before.fds, r.after.fds);
     std::printf("  agent RSS        %ld KiB before, %ld KiB after (high-water %ld KiB)\n", r.before.rss_kib,
                 r.after.rss_kib, r.after.hwm_kib);
   }
@@ -300,21 +323,63 @@ bool parse_size(const char* s, size_t lo, size_t hi, size_t& out) {
   return ec == std::errc() && p == v.data() + v.size() && out >= lo && out <= hi;
 }
 
+struct Figures {
+  Summary windowed, one;
+  bool ok = false;
+};
+
+// Warm-up, the windowed phase and the window-1 phase against one subject.
+template <class Subject>
+Figures run_phases(Runner& runner, Subject& subject, const char* label, size_t count, size_t window,
+                   steady::time_point deadline) {
+  Figures f;
+  auto limit = std::max<steady::duration>(60s, kPhaseLimitPerCommand * count);
+  auto check = [](const PhaseReport& r) { return r.completed == r.count && r.failed == 0; };
+  runner.settle(500ms, 5s);
+  PhaseReport warm = runner.run(std::string(label) + " warm-up", std::min<size_t>(1000, count), window,
+                                std::min(deadline, steady::now() + 10s), subject);
+  std::printf("%s warm-up: %zu of %zu in %.3f s\n", label, warm.completed, warm.count, warm.elapsed_s);
+  if (!check(warm)) return f;
+  runner.settle(300ms, 5s);
+  PhaseReport load = runner.run(std::string(label) + " windowed", count, window, std::min(deadline, steady::now() + limit), subject);
+  print_report(load);
+  f.windowed = summarise(load);
+  if (!check(load) || !subject.alive()) return f;
+  runner.settle(300ms, 5s);
+  PhaseReport one = runner.run(std::string(label) + " window 1", count, 1, std::min(deadline, steady::now() + limit), subject);
+  print_report(one);
+  f.one = summarise(one);
+  f.ok = check(one);
+  return f;
+}
+
+bool wait_no_agents(devplatform::PlatformServer& server, steady::duration limit) {
+  for (auto until = steady::now() + limit; steady::now() < until; std::this_thread::sleep_for(10ms))
+    if (server.Agents().empty()) return true;
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  bool growth = argc > 1 && std::string_view(argv[1]) == "--growth";
+  if (growth) {
+    --argc;
+    ++argv;
+  }
   if (argc < 2 || argc > 4) {
-    std::fprintf(stderr, "usage: %s <agent-binary> [commands=20000] [window=64]\n", argv[0]);
+    std::fprintf(stderr, "usage: ping_roundtrip [--growth] <agent-binary> [commands=20000] [window=64]\n");
     return 2;
   }
   std::string binary = argv[1];
-  size_t count = 20000, window = 64;
-  if ((argc > 2 && !parse_size(argv[2], 1, 1000000, count)) || (argc > 3 && !parse_size(argv[3], 1, 10000, window))) {
-    std::fprintf(stderr, "commands: 1..1000000, window: 1..10000\n");
+  size_t count = growth ? 1000000 : 20000, window = 64;
+  if ((argc > 2 && !parse_size(argv[2], growth ? kGrowthBaseline + 1 : 1, 10000000, count)) ||
+      (argc > 3 && !parse_size(argv[3], 1, 10000, window))) {
+    std::fprintf(stderr, "commands: 1..10000000 (with --growth more than %zu), window: 1..10000\n", kGrowthBaseline);
     return 2;
   }
   auto t0 = steady::now();
-  auto overall_deadline = t0 + kOverallLimit;
+  auto overall_deadline = t0 + 120s + 3 * kPhaseLimitPerCommand * count;
 
   devplatform::PlatformServer server({0, bench::kAgentId, bench::kAgentKey, true});
   if (auto st = server.Start(); !st) {
@@ -331,48 +396,67 @@ int main(int argc, char** argv) {
 
   std::printf("platform %s, agent %s (%ld bytes), load average: %s", server.url().c_str(), binary.c_str(),
               static_cast<long>(std::filesystem::file_size(binary)), bench::slurp("/proc/loadavg").c_str());
-  if (!bench::SpawnAndConnect(agent, server, kConnectLimit, kStopGrace)) return 1;
-  std::printf("agent pid %d connected after %.2f s\n", agent.pid(),
-              std::chrono::duration<double>(steady::now() - t0).count());
-  // Start-up messages (system info, run-marker events) are out of the way before timing.
-  runner.settle(500ms, 5s);
 
   int rc = 0;
-  auto check = [&rc](const PhaseReport& r) {
-    if (r.completed != r.count || r.failed != 0) rc = 1;
-  };
-  {
-    PhaseReport warm = runner.run("warm-up", std::min<size_t>(1000, count), window,
-                                  std::min(overall_deadline, steady::now() + 10s), agent);
-    std::printf("warm-up: %zu of %zu in %.3f s\n", warm.completed, warm.count, warm.elapsed_s);
-    check(warm);
-    runner.settle(300ms, 5s);
+  Figures echo;
+  if (!growth) {
+    auto echo_bin = (std::filesystem::path(argv[0]).parent_path() / "ws_echo").string();
+    bench::Peer peer({echo_bin, std::to_string(server.port()), bench::kAgentId, bench::kAgentKey});
+    if (!peer.Spawn() || !server.WaitForAgents(1, kConnectLimit)) {
+      std::fprintf(stderr, "%s did not connect\n", echo_bin.c_str());
+      return 1;
+    }
+    std::printf("\n== raw echo (%s, pid %d) ==\n", echo_bin.c_str(), peer.pid());
+    echo = run_phases(runner, peer, "echo", count, window, overall_deadline);
+    peer.Stop();
+    if (!echo.ok || !wait_no_agents(server, 10s)) {
+      std::fprintf(stderr, "the raw echo run failed\n");
+      return 1;
+    }
+    std::printf("\n== agent ==\n");
   }
-  if (rc == 0) {
-    PhaseReport load = runner.run("windowed", count, window, std::min(overall_deadline, steady::now() + kLoadPhaseLimit), agent);
-    print_report(load);
-    check(load);
+
+  if (!bench::SpawnAndConnect(agent, server, kConnectLimit, kStopGrace)) return 1;
+  std::printf("agent pid %d connected after %.2f s\n", agent.pid(), std::chrono::duration<double>(steady::now() - t0).count());
+  if (growth) {
+    runner.settle(500ms, 5s);
+    PhaseReport first = runner.run("growth: first", kGrowthBaseline, window, overall_deadline, agent);
+    print_report(first);
+    PhaseReport rest = runner.run("growth: rest", count - kGrowthBaseline, window, overall_deadline, agent);
+    print_report(rest);
+    if (first.completed != first.count || rest.completed != rest.count || first.failed + rest.failed != 0) rc = 1;
     runner.settle(300ms, 5s);
-  }
-  if (rc == 0 && agent.alive()) {
-    PhaseReport one = runner.run("window 1", count, 1, overall_deadline - 5s, agent);
-    print_report(one);
-    check(one);
+    auto end = bench::read_proc(agent.pid());
+    std::printf("\ngrowth over %zu commands at window %zu, after the first %zu -> at the end (settled):\n", count, window,
+                kGrowthBaseline);
+    std::printf("  RSS          %ld -> %ld KiB (%+ld)\n", first.after.rss_kib, end.rss_kib, end.rss_kib - first.after.rss_kib);
+    std::printf("  threads      %ld -> %ld (%+ld)\n", first.after.threads, end.threads, end.threads - first.after.threads);
+    std::printf("  descriptors  %ld -> %ld (%+ld)\n", first.after.fds, end.fds, end.fds - first.after.fds);
+  } else {
+    Figures mine = run_phases(runner, agent, "agent", count, window, overall_deadline);
+    if (!mine.ok) rc = 1;
+    std::printf("\nagent / raw echo, same run (window %zu; window 1):\n", window);
+    std::printf("  rate at window %zu     %.0f / %.0f commands/s = %.1f %%  (goal >= 50 %%)\n", window, mine.windowed.rate,
+                echo.windowed.rate, 100 * mine.windowed.rate / echo.windowed.rate);
+    std::printf("  p50 at window 1        %.0f / %.0f us = %.2fx\n", mine.one.p50, echo.one.p50, mine.one.p50 / echo.one.p50);
+    std::printf("  p99 at window 1        %.0f / %.0f us = %.2fx  (goal: agent under 1000 us)\n", mine.one.p99, echo.one.p99,
+                mine.one.p99 / echo.one.p99);
+    std::printf("  CPU per command, w%-4zu %.1f / %.1f us = %.2fx  (goal <= 3x)\n", window, mine.windowed.cpu_us,
+                echo.windowed.cpu_us, mine.windowed.cpu_us / echo.windowed.cpu_us);
+    std::printf("  CPU per command, w1    %.1f / %.1f us = %.2fx\n", mine.one.cpu_us, echo.one.cpu_us,
+                mine.one.cpu_us / echo.one.cpu_us);
   }
 
   const auto& c = runner.counters();
-  std::printf("\nmessages from the agent: %llu (results %llu, logs %llu, heartbeats %llu, events %llu, other %llu)\n",
+  std::printf("\nmessages received: %llu (results %llu, logs %llu, heartbeats %llu, events %llu, other %llu)\n",
               static_cast<unsigned long long>(c.total.load()), static_cast<unsigned long long>(c.results.load()),
               static_cast<unsigned long long>(c.logs.load()), static_cast<unsigned long long>(c.heartbeats.load()),
               static_cast<unsigned long long>(c.events.load()), static_cast<unsigned long long>(c.other.load()));
-  std::error_code ec;
-  auto log_size = std::filesystem::file_size(agent.file("telvarinox-agent.log"), ec);
-  std::printf("agent log file: %llu bytes\n", ec ? 0ULL : static_cast<unsigned long long>(log_size));
   bool was_alive = agent.alive();
   if (was_alive) {
     auto f = bench::read_proc(agent.pid());
-    std::printf("agent at the end: RSS %ld KiB, high-water %ld KiB, %ld threads, CPU %.2f s\n", f.rss_kib, f.hwm_kib,
-                f.threads, f.cpu_s);
+    std::printf("agent at the end: RSS %ld KiB, high-water %ld KiB, %ld threads, %ld descriptors, CPU %.2f s\n", f.rss_kib,
+                f.hwm_kib, f.threads, f.fds, f.cpu_s);
   }
   auto exit = agent.Stop(kStopGrace);
   std::printf("agent %s: exit %s; total %.1f s\n", was_alive ? "stopped with SIGTERM" : "had already ended",

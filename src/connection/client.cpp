@@ -316,19 +316,30 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
+  // The connection's write queue puts concurrent frames one after the other; waiting for the
+  // write under mu would leave the link one frame per write.
   core::Status send(const Message& msg) {
     auto text = EncodeMessage(msg);
     if (!text) return core::fail(text.error());
-    std::shared_ptr<WsConn> c;
-    core::Status st;
-    {
-      std::lock_guard lk(mu);
-      if (!conn) return core::fail("not connected");
-      c = conn;
-      st = c->WriteText(*text, steady::now() + timings.write_wait);
-    }
+    auto c = current();
+    if (!c) return core::fail("not connected");
+    auto st = c->WriteText(*text, steady::now() + timings.write_wait);
     if (!st) drop_connection(c, "Schreibfehler: " + st.error().text());
     return st;
+  }
+
+  core::Status send_all(const std::vector<std::string>& texts, size_t& sent) {
+    sent = 0;
+    auto c = current();
+    if (!c) return core::fail("not connected");
+    auto st = c->WriteTexts(texts, steady::now() + timings.write_wait, sent);
+    if (!st) drop_connection(c, "Schreibfehler: " + st.error().text());
+    return st;
+  }
+
+  std::shared_ptr<WsConn> current() {
+    std::lock_guard lk(mu);
+    return conn;
   }
 
   void drop_connection(const std::shared_ptr<WsConn>& c, const std::string& reason) {
@@ -374,14 +385,32 @@ void Client::Run(const core::Context& ctx) { impl_->run(ctx); }
 
 core::Status Client::Send(const Message& msg) { return impl_->send(msg); }
 
-core::Status Client::SendLog(const std::string& level, const std::string& message, const std::string& module,
-                             core::SysTime timestamp) {
+namespace {
+Message log_message(const std::string& level, const std::string& message, const std::string& module,
+                    core::SysTime timestamp) {
   core::ojson data;
   data["level"] = level;
   data["message"] = message;
   data["module"] = module;
   data["timestamp"] = core::rfc3339_nano_utc(timestamp);
-  return Send(Message{"log", "", "", "", std::move(data)});
+  return Message{"log", "", "", "", std::move(data)};
+}
+}  // namespace
+
+core::Status Client::SendLog(const std::string& level, const std::string& message, const std::string& module,
+                             core::SysTime timestamp) {
+  return Send(log_message(level, message, module, timestamp));
+}
+
+core::Status Client::send_logs(std::span<const logger::LogEntry> batch, size_t& sent) {
+  std::vector<std::string> texts;
+  texts.reserve(batch.size());
+  for (const auto& e : batch) {
+    auto text = EncodeMessage(log_message(e.level, e.message, e.module, e.timestamp));
+    if (!text) return core::fail(text.error());
+    texts.push_back(std::move(*text));
+  }
+  return impl_->send_all(texts, sent);
 }
 
 bool Client::IsConnected() const { return impl_->connected.load(); }

@@ -67,6 +67,8 @@ class Client : public HeartbeatSender, public logger::LogSender {
                         core::SysTime timestamp) override {
     return SendLog(level, message, module, timestamp);
   }
+  // One wait for the whole batch instead of one per record.
+  core::Status send_logs(std::span<const logger::LogEntry> batch, size_t& sent) override;
 
  private:
   struct Impl;

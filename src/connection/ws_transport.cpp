@@ -1,6 +1,7 @@
 // The only file of the client that includes Boost.Beast. Each connection runs its I/O on a
-// thread of its own; the blocking methods post onto it and wait, so that Beast's "one op of
-// each kind at a time, all on one thread" rule holds whichever thread calls.
+// thread of its own, so that Beast's "one op of each kind at a time, all on one thread" rule
+// holds whichever thread calls. That thread reads ahead into an inbox and writes data frames
+// from a queue back to back: a busy link costs no thread hop per message.
 #include "connection/ws_transport.h"
 
 #include <netdb.h>
@@ -17,8 +18,12 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
+#include <atomic>
 #include <condition_variable>
+#include <deque>
+#include <limits>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include "core/strings.h"
@@ -154,7 +159,7 @@ core::Result<std::vector<tcp::endpoint>> resolve(const core::Context& ctx, const
 // Why the connection was shut from our side.
 enum class Cause { none, read_deadline, cancelled, local_close, write_timeout, handshake_timeout };
 
-// One blocking call's wait for its operation on the I/O thread.
+// A ping's or close's wait for its operation on the I/O thread.
 struct Completion {
   std::mutex mu;
   std::condition_variable cv;
@@ -163,8 +168,6 @@ struct Completion {
   bool finished_io = false;  // I/O thread only: the operation has completed
   bool timed_out = false;    // this operation's own deadline passed
   Cause cause = Cause::none;  // the connection's shutdown cause when the operation completed
-  std::string text;
-  websocket::close_reason close;
 
   void finish(error_code e) {
     finished_io = true;
@@ -270,41 +273,43 @@ class BeastConn final : public WsConn {
 
   core::Status ReadMessage(const core::Context& ctx, std::string& out) override {
     if (ctx.done()) return core::fail(*ctx.err());
-    auto c = std::make_shared<Completion>();
-    auto reg = ctx.on_cancel([this] { net::post(ioc_, [this] { shut(Cause::cancelled); }); });
-    net::post(ioc_, [this, c] {
-      if (closed_) {
-        c->cause = cause_;
-        return c->finish(net::error::operation_aborted);
-      }
-      ws_.async_read(rbuf_, [this, c](error_code ec, size_t) {
-        if (!ec) c->text = beast::buffers_to_string(rbuf_.data());
-        rbuf_.consume(rbuf_.size());
-        if (ec == websocket::error::closed) c->close = ws_.reason();
-        c->cause = cause_;
-        c->finish(ec);
-      });
-    });
-    error_code ec = c->wait();
-    reg.reset();
-    if (!ec) {
-      out = std::move(c->text);
+    core::CancelRegistration reg;  // outlives lk: unregistering may wait for the callback
+    std::unique_lock lk(in_mu_);
+    if (inbox_.empty() && !read_done_) {
+      lk.unlock();
+      reg = ctx.on_cancel([this] { net::post(ioc_, [this] { shut(Cause::cancelled); }); });
+      lk.lock();
+      in_cv_.wait(lk, [&] { return !inbox_.empty() || read_done_; });
+    }
+    if (!inbox_.empty()) {
+      out = std::move(inbox_.front());
+      inbox_.pop_front();
+      inbox_bytes_ -= out.size();
+      bool resume = read_paused_ && !inbox_full();
+      if (resume) read_paused_ = false;
+      lk.unlock();
+      if (resume) net::post(ioc_, [this] { read_next(); });
       return {};
     }
-    if (ec == websocket::error::closed) return core::fail(close_frame_error(c->close));
+    error_code ec = read_ec_;
+    Cause cause = read_cause_;
+    websocket::close_reason close = read_close_;
+    lk.unlock();
+    if (ec == websocket::error::closed) return core::fail(close_frame_error(close));
     if (ctx.done()) return core::fail(*ctx.err());
     if (ec == websocket::error::message_too_big)
       return core::fail(core::Error::with_detail("websocket: read limit exceeded", WsMessageTooBig{}));
-    return core::fail(io_error("read", ec, *c));
+    return core::fail(io_error("read", ec, false, cause));
   }
 
   core::Status WriteText(std::string_view text, WsDeadline deadline) override {
-    std::lock_guard lk(text_mu_);
-    auto data = std::make_shared<std::string>(text);
-    return run_write("write", deadline, [this, data](auto handler) {
-      ws_.text(true);
-      ws_.async_write(net::buffer(*data), [data, handler](error_code ec, size_t) { handler(ec); });
-    });
+    size_t written = 0;
+    return write_texts(&text, 1, deadline, written);
+  }
+
+  core::Status WriteTexts(std::span<const std::string> texts, WsDeadline deadline, size_t& written) override {
+    std::vector<std::string_view> views(texts.begin(), texts.end());
+    return write_texts(views.data(), views.size(), deadline, written);
   }
 
   core::Status WritePing(WsDeadline deadline) override {
@@ -320,16 +325,13 @@ class BeastConn final : public WsConn {
     return run_write("close", deadline, [this, cr](auto handler) { ws_.async_close(cr, handler); });
   }
 
+  // Pushing the deadline later costs no hop: the armed timer finds the new deadline when it
+  // fires and waits again. Only an earlier deadline re-arms it.
   void SetReadDeadline(WsDeadline deadline) override {
-    net::post(ioc_, [this, deadline] {
-      if (closed_) return;
-      read_deadline_ = deadline;
-      if (deadline <= steady::now()) return shut(Cause::read_deadline);
-      read_timer_.expires_at(deadline);
-      read_timer_.async_wait([this](error_code ec) {
-        if (!ec && !closed_ && steady::now() >= read_deadline_) shut(Cause::read_deadline);
-      });
-    });
+    int64_t ns = deadline.time_since_epoch().count();
+    read_deadline_ns_.store(ns);
+    if (ns >= read_armed_ns_.load()) return;
+    net::post(ioc_, [this] { arm_read_timer(); });
   }
 
   void SetPingHandler(std::function<void(std::string_view)> on_ping) override {
@@ -455,7 +457,9 @@ class BeastConn final : public WsConn {
       }
       if (h) h(std::string_view(payload.data(), payload.size()));
     });
+    max_message_bytes_ = opts.max_message_bytes;
     ioc_.restart();
+    net::post(ioc_, [this] { read_next(); });
     work_.emplace(net::make_work_guard(ioc_));
     io_thread_ = core::Task("ws-io", [this] {
       for (;;) {
@@ -491,16 +495,167 @@ class BeastConn final : public WsConn {
     });
     error_code ec = c->wait();
     if (!ec) return {};
-    return core::fail(io_error(op, ec, *c));
+    return core::fail(io_error(op, ec, c->timed_out, c->cause));
   }
 
-  static core::Error io_error(const char* op, error_code ec, const Completion& c) {
+  static core::Error io_error(const char* op, error_code ec, bool timed_out, Cause cause) {
     std::string prefix = std::string("websocket ") + op + ": ";
-    if (c.timed_out || (std::string_view(op) == "read" && c.cause == Cause::read_deadline))
+    if (timed_out || (std::string_view(op) == "read" && cause == Cause::read_deadline))
       return core::Error(prefix + "i/o timeout", core::ErrorKind::timeout);
-    if (c.cause != Cause::none) return core::Error(prefix + "use of closed network connection");
+    if (cause != Cause::none) return core::Error(prefix + "use of closed network connection");
     if (ec == websocket::error::closed) return core::Error(prefix + "close sent");
     return core::Error(prefix + ec.message());
+  }
+
+  // --- reading ahead (I/O thread) ---
+
+  // Bounds what a platform that sends faster than the agent reads can make it hold.
+  bool inbox_full() const { return inbox_.size() >= kInboxMessages || inbox_bytes_ >= max_message_bytes_; }
+
+  void read_next() {
+    if (closed_) return end_reading(net::error::operation_aborted);
+    ws_.async_read(rbuf_, [this](error_code ec, size_t) {
+      if (ec) {
+        rbuf_.consume(rbuf_.size());
+        return end_reading(ec);
+      }
+      std::string text = beast::buffers_to_string(rbuf_.data());
+      rbuf_.consume(rbuf_.size());
+      bool pause = false;
+      {
+        std::lock_guard lk(in_mu_);
+        inbox_bytes_ += text.size();
+        inbox_.push_back(std::move(text));
+        pause = read_paused_ = inbox_full();
+      }
+      in_cv_.notify_one();
+      if (!pause) read_next();
+    });
+  }
+
+  void end_reading(error_code ec) {
+    {
+      std::lock_guard lk(in_mu_);
+      if (read_done_) return;
+      read_done_ = true;
+      read_ec_ = ec;
+      read_cause_ = cause_;
+      if (ec == websocket::error::closed) read_close_ = ws_.reason();
+    }
+    in_cv_.notify_all();
+  }
+
+  void arm_read_timer() {
+    if (closed_) return;
+    int64_t ns = read_deadline_ns_.load();
+    if (steady::now().time_since_epoch().count() >= ns) return shut(Cause::read_deadline);
+    if (ns >= read_armed_ns_.load()) return;  // the armed timer fires first and looks again
+    read_armed_ns_.store(ns);
+    read_timer_.expires_at(steady::time_point(steady::duration(ns)));
+    read_timer_.async_wait([this](error_code ec) {
+      if (ec) return;  // re-armed or shut
+      read_armed_ns_.store(kUnarmed);
+      arm_read_timer();
+    });
+  }
+
+  // --- the write queue ---
+
+  // A data frame waiting for the I/O thread, owned by the writer, which waits for all of its own.
+  struct Batch;
+  struct PendingWrite {
+    std::string_view text;
+    WsDeadline deadline;
+    Batch* batch = nullptr;
+    error_code ec;
+    bool timed_out = false;
+    Cause cause = Cause::none;
+  };
+  struct Batch {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t open = 0;
+  };
+
+  core::Status write_texts(const std::string_view* texts, size_t n, WsDeadline deadline, size_t& written) {
+    written = 0;
+    if (n == 0) return {};
+    Batch batch;
+    batch.open = n;
+    std::vector<PendingWrite> writes(n);
+    for (size_t i = 0; i < n; ++i) {
+      writes[i].text = texts[i];
+      writes[i].deadline = deadline;
+      writes[i].batch = &batch;
+    }
+    bool post = false;
+    {
+      std::lock_guard lk(wq_mu_);
+      if (wq_closed_) return core::fail(io_error("write", net::error::operation_aborted, false, wq_cause_));
+      for (auto& w : writes) wq_.push_back(&w);
+      post = !pump_active_;
+      pump_active_ = true;
+    }
+    if (post) net::post(ioc_, [this] { pump(); });
+    {
+      std::unique_lock lk(batch.mu);
+      batch.cv.wait(lk, [&] { return batch.open == 0; });
+    }
+    for (const auto& w : writes) {
+      if (w.ec) return core::fail(io_error("write", w.ec, w.timed_out, w.cause));
+      ++written;
+    }
+    return {};
+  }
+
+  void finish_write(PendingWrite* w, error_code ec) {
+    w->ec = ec;
+    w->cause = cause_;
+    Batch* b = w->batch;
+    // Notified under the lock: the writer may free the batch as soon as it can take it.
+    std::lock_guard lk(b->mu);
+    if (--b->open == 0) b->cv.notify_one();
+  }
+
+  // One data frame at a time, the next started as soon as the last is written.
+  void pump() {
+    PendingWrite* w = nullptr;
+    {
+      std::lock_guard lk(wq_mu_);
+      if (wq_.empty()) {
+        pump_active_ = false;
+        return;
+      }
+      w = wq_.front();
+      wq_.pop_front();
+    }
+    if (closed_) {
+      finish_write(w, net::error::operation_aborted);
+      return net::post(ioc_, [this] { pump(); });
+    }
+    writing_ = w;
+    arm_write_timer(w->deadline);
+    ws_.text(true);
+    ws_.async_write(net::buffer(w->text.data(), w->text.size()), [this, w](error_code ec, size_t) {
+      writing_ = nullptr;
+      finish_write(w, ec);
+      pump();
+    });
+  }
+
+  void arm_write_timer(WsDeadline d) {
+    if (write_timer_armed_ && write_timer_at_ <= d) return;
+    write_timer_armed_ = true;
+    write_timer_at_ = d;
+    write_timer_.expires_at(d);
+    write_timer_.async_wait([this](error_code ec) {
+      if (ec) return;
+      write_timer_armed_ = false;
+      if (writing_ == nullptr || closed_) return;
+      if (steady::now() < writing_->deadline) return arm_write_timer(writing_->deadline);
+      writing_->timed_out = true;
+      shut(Cause::write_timeout);
+    });
   }
 
   // I/O thread only.
@@ -509,23 +664,62 @@ class BeastConn final : public WsConn {
     closed_ = true;
     cause_ = why;
     read_timer_.cancel();
+    write_timer_.cancel();
     beast::get_lowest_layer(ws_).close();
+    std::deque<PendingWrite*> queued;
+    {
+      std::lock_guard lk(wq_mu_);
+      wq_closed_ = true;
+      wq_cause_ = why;
+      queued.swap(wq_);
+    }
+    for (auto* w : queued) {
+      w->timed_out = why == Cause::write_timeout;
+      finish_write(w, net::error::operation_aborted);
+    }
   }
+
+  static constexpr size_t kInboxMessages = 1024;
+  static constexpr int64_t kUnarmed = std::numeric_limits<int64_t>::max();
 
   net::io_context ioc_{1};
   std::optional<ssl::context> ssl_ctx_;  // before ws_, which refers to it
   websocket::stream<Next> ws_;
   net::steady_timer read_timer_;
+  net::steady_timer write_timer_{ioc_};
   beast::flat_buffer rbuf_;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
   core::Task io_thread_;
+  size_t max_message_bytes_ = 0;
 
   // I/O thread only (and the opening thread, before the I/O thread exists).
   bool closed_ = false;
   Cause cause_ = Cause::none;
-  WsDeadline read_deadline_{};
+  PendingWrite* writing_ = nullptr;
+  bool write_timer_armed_ = false;
+  WsDeadline write_timer_at_{};
 
-  std::mutex text_mu_, ping_mu_, close_mu_;  // one operation of each kind at a time
+  // Steady-clock nanoseconds: the deadline, and when the armed timer fires (kUnarmed: not armed).
+  std::atomic<int64_t> read_deadline_ns_{kUnarmed};
+  std::atomic<int64_t> read_armed_ns_{kUnarmed};
+
+  std::mutex in_mu_;  // the inbox and how reading ended
+  std::condition_variable in_cv_;
+  std::deque<std::string> inbox_;
+  size_t inbox_bytes_ = 0;
+  bool read_paused_ = false;
+  bool read_done_ = false;
+  error_code read_ec_;
+  Cause read_cause_ = Cause::none;
+  websocket::close_reason read_close_;
+
+  std::mutex wq_mu_;  // the write queue
+  std::deque<PendingWrite*> wq_;
+  bool pump_active_ = false;  // a pump is posted or writing; it runs until the queue is empty
+  bool wq_closed_ = false;
+  Cause wq_cause_ = Cause::none;
+
+  std::mutex ping_mu_, close_mu_;  // one operation of each kind at a time
   std::mutex handler_mu_;
   std::function<void(std::string_view)> on_ping_, on_pong_;
 };

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,8 +50,19 @@ class WsConn {
   // a WsMessageTooBig detail, the context's error, otherwise a broken connection. After any
   // error the connection is unusable.
   virtual core::Status ReadMessage(const core::Context& ctx, std::string& out) = 0;
-  // Safe from any thread; one data write, one ping and one close may run at the same time.
+  // Safe from any thread; data frames go out one at a time, in the order the calls queued
+  // them, and a ping and a close may run beside them.
   virtual core::Status WriteText(std::string_view text, WsDeadline deadline) = 0;
+  // Queues the frames together and waits once; written counts those sent before the first
+  // failure.
+  virtual core::Status WriteTexts(std::span<const std::string> texts, WsDeadline deadline, size_t& written) {
+    written = 0;
+    for (const auto& t : texts) {
+      if (auto st = WriteText(t, deadline); !st) return st;
+      ++written;
+    }
+    return {};
+  }
   virtual core::Status WritePing(WsDeadline deadline) = 0;
   // Sends a close frame and waits, until the deadline, for the peer's answer.
   virtual core::Status WriteClose(int code, std::string_view reason, WsDeadline deadline) = 0;

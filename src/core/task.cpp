@@ -67,16 +67,19 @@ struct TaskGroup::State {
 
 namespace {
 constexpr auto kIdleWorker = std::chrono::seconds(10);
-// More idle workers than this end at once: a burst must not leave a crowd of threads behind.
+// Idle workers beyond this many end after a short wait: a burst must not leave a crowd of
+// threads behind, yet under steady load the next burst finds them instead of starting new ones.
 constexpr size_t kMaxIdle = 4;
+constexpr auto kSurplusIdle = std::chrono::seconds(1);
 
 void worker(std::shared_ptr<TaskGroup::State> s) {
   std::unique_lock lk(s->mu);
   for (;;) {
     if (s->queue.empty()) {
-      if (s->idle >= kMaxIdle || s->closing) break;
+      if (s->closing) break;
+      auto linger = s->idle < kMaxIdle ? kIdleWorker : kSurplusIdle;
       ++s->idle;
-      s->work_cv.wait_for(lk, kIdleWorker, [&] { return !s->queue.empty() || s->closing; });
+      s->work_cv.wait_for(lk, linger, [&] { return !s->queue.empty() || s->closing; });
       --s->idle;
       if (s->queue.empty()) break;
     }

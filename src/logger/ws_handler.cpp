@@ -1,6 +1,8 @@
 #include "logger/ws_handler.h"
 
+#include <algorithm>
 #include <iterator>
+#include <vector>
 
 #include "core/sync.h"
 
@@ -61,21 +63,23 @@ core::Status WSHandler::flush_once() {
     sender = sender_;
   }
   if (sender == nullptr || !sender->is_connected()) return {};
-  std::deque<LogEntry> batch;
+  std::vector<LogEntry> batch;
   {
     std::lock_guard lk(mu_);
-    batch.swap(buffer_);
+    batch.assign(std::make_move_iterator(buffer_.begin()), std::make_move_iterator(buffer_.end()));
+    buffer_.clear();
   }
-  for (const auto& e : batch) {
-    auto st = sender->send_log(e.level, e.message, e.module, e.timestamp);
-    if (st) continue;
-    std::lock_guard lk(mu_);
-    batch.insert(batch.end(), std::make_move_iterator(buffer_.begin()), std::make_move_iterator(buffer_.end()));
-    while (batch.size() > kMaxBuf) batch.pop_front();
-    buffer_.swap(batch);
-    return st;
-  }
-  return {};
+  size_t sent = 0;
+  auto st = sender->send_logs(batch, sent);
+  if (st) return {};
+  // What did not go out goes back in front of what came meanwhile.
+  std::lock_guard lk(mu_);
+  std::deque<LogEntry> rest(std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(std::min(sent, batch.size()))),
+                            std::make_move_iterator(batch.end()));
+  rest.insert(rest.end(), std::make_move_iterator(buffer_.begin()), std::make_move_iterator(buffer_.end()));
+  while (rest.size() > kMaxBuf) rest.pop_front();
+  buffer_.swap(rest);
+  return st;
 }
 
 void WSHandler::run(const core::Context& ctx) {

@@ -5,6 +5,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 
 #include "core/context.h"
@@ -27,6 +28,15 @@ class LogSender {
   virtual bool is_connected() = 0;
   virtual core::Status send_log(const std::string& level, const std::string& message, const std::string& module,
                                 core::SysTime timestamp) = 0;
+  // In order; sent counts the entries that went out before the first failure.
+  virtual core::Status send_logs(std::span<const LogEntry> batch, size_t& sent) {
+    sent = 0;
+    for (const auto& e : batch) {
+      if (auto st = send_log(e.level, e.message, e.module, e.timestamp); !st) return st;
+      ++sent;
+    }
+    return {};
+  }
 };
 
 class WSHandler : public Handler, public std::enable_shared_from_this<WSHandler> {
