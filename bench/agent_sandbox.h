@@ -244,7 +244,12 @@ class Peer {
     if (::waitpid(pid_, &st, WNOHANG) == pid_) ended_ = true;
     return !ended_;
   }
+  // SIGTERM, so that a forking peer takes its children along; SIGKILL after 5 s.
   void Stop() {
+    if (!alive()) return;
+    ::kill(pid_, SIGTERM);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (alive() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (!alive()) return;
     ::kill(pid_, SIGKILL);
     int st = 0;
