@@ -48,6 +48,7 @@ core::Status dial_tcp(const core::Context& ctx, const std::string& host, int por
   auto fail = [&](const std::string& why) { return core::fail("dial tcp " + addr + ": " + why); };
   if (host.empty()) return fail("no host configured");
   if (port < 1 || port > 65535) return fail("invalid port " + std::to_string(port));
+  if (auto e = ctx.err()) return core::fail(core::wrap(*e, "dial tcp " + addr));
   const auto deadline = steady::now() + limit;
 
   addrinfo hints{};
@@ -195,6 +196,30 @@ core::Result<DiskUsage> diskUsage(const std::string& path) {
   return u;
 }
 
+std::string diskStatus(double used, double threshold) {
+  return used >= threshold ? "critical" : used >= 0.9 * threshold ? "warning" : "ok";
+}
+
+std::string redactURLPassword(std::string_view url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  auto auth_end = url.find_first_of("/?#", scheme + 3);
+  auto authority = url.substr(scheme + 3, auth_end == std::string_view::npos ? url.npos : auth_end - scheme - 3);
+  auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  auto colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, scheme + 3 + colon + 1)) + "***" + std::string(url.substr(scheme + 3 + at));
+}
+
+std::string hideURLPassword(std::string text, const std::string& url) {
+  const std::string shown = redactURLPassword(url);
+  if (shown == url || url.empty()) return text;
+  for (size_t at = text.find(url); at != std::string::npos; at = text.find(url, at + shown.size()))
+    text.replace(at, url.size(), shown);
+  return text;
+}
+
 core::Status validateHttpURL(std::string_view url) {
   for (unsigned char ch : url) {
     if (ch <= 0x20 || ch == 0x7f) return core::fail("URL contains blanks or control characters");
@@ -242,7 +267,7 @@ ServiceCheckResult ServiceChecker::checkHTTP(const core::Context& ctx, const Ser
   // The body is not read: the first chunk ends the transfer.
   auto resp = client.request_stream(ctx, core::HttpRequest{"GET", c.URL, {}, {}}, [](std::string_view) { return false; });
   double ms = ms_since(start);
-  if (!resp) return result(c, "http", "critical", "request failed: " + resp.error().text(), ms);
+  if (!resp) return result(c, "http", "critical", "request failed: " + hideURLPassword(resp.error().text(), c.URL), ms);
   int want = c.ExpectedStatus != 0 ? c.ExpectedStatus : 200;
   auto got = static_cast<int>(resp->status);
   if (got == want) return result(c, "http", "ok", formatf("HTTP %d (%.0fms)", got, ms), ms);
@@ -309,8 +334,7 @@ ServiceCheckResult ServiceChecker::checkDisk(const core::Context&, const Service
     return result(c, "disk", "unknown", "cannot read disk: " + usage.error().text(), 0);
   }
   double u = usage->UsedPercent;
-  std::string status = u >= threshold ? "critical" : u >= 0.9 * threshold ? "warning" : "ok";
-  return result(c, "disk", status,
+  return result(c, "disk", diskStatus(u, threshold),
                 formatf("%.1f%% used (%.1f GB / %.1f GB)", u, static_cast<double>(usage->Used) / 1e9,
                         static_cast<double>(usage->Total) / 1e9),
                 0);

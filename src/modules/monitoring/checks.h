@@ -67,6 +67,14 @@ struct DiskUsage {
 // Usage as df reports it: free is what an unprivileged user may still write.
 core::Result<DiskUsage> diskUsage(const std::string& path);
 
+// "critical" from the threshold on, "warning" from 90 % of it.
+std::string diskStatus(double used_percent, double threshold);
+
+// The URL with the password of its user part masked, for texts that leave the agent.
+std::string redactURLPassword(std::string_view url);
+// text with every occurrence of url replaced by its masked form.
+std::string hideURLPassword(std::string text, const std::string& url);
+
 // A URL that the HTTP checks may request: http or https, a host, no blanks or control bytes.
 core::Status validateHttpURL(std::string_view url);
 

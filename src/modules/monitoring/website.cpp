@@ -123,23 +123,6 @@ std::string urlHost(std::string_view url) {
   return std::string(url.substr(0, url.find(':')));
 }
 
-std::string redactURLPassword(std::string_view url) {
-  auto scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::string(url);
-  auto auth_end = url.find_first_of("/?#", scheme + 3);
-  auto authority = url.substr(scheme + 3, auth_end == std::string_view::npos ? url.npos : auth_end - scheme - 3);
-  auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  auto userinfo = authority.substr(0, at);
-  auto colon = userinfo.find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, scheme + 3));
-  out += userinfo.substr(0, colon);
-  out += ":***";
-  out += url.substr(scheme + 3 + at);
-  return out;
-}
-
 std::string zertifikatsFehler(const core::Error& err, const std::string& host,
                               const std::optional<core::PeerCertificate>& cert) {
   const auto* tls = core::as<core::TlsVerifyFailure>(err);
@@ -175,14 +158,6 @@ WebsiteCheckResultPayload runWebsiteCheck(const core::Context& ctx, const Websit
   std::string method = core::to_upper(core::trim(job.Method));
   if (method.empty()) method = "GET";
   const bool verify = job.VerifyCert.value_or(env.verify_default);
-  const std::string shown_url = redactURLPassword(job.Url);
-  auto secret_free = [&](std::string text) {
-    if (shown_url != job.Url) {
-      for (size_t at = text.find(job.Url); at != std::string::npos; at = text.find(job.Url, at + shown_url.size()))
-        text.replace(at, job.Url.size(), shown_url);
-    }
-    return text;
-  };
 
   if (auto st = validateHttpURL(job.Url); !st) {
     out.Status = "critical";
@@ -213,8 +188,8 @@ WebsiteCheckResultPayload runWebsiteCheck(const core::Context& ctx, const Websit
 
   if (!resp) {
     const core::Error& err = resp.error();
-    std::string cert_desc = zertifikatsFehler(err, urlHost(job.Url), cert);
-    std::string desc = cert_desc.empty() ? secret_free(err.text()) : cert_desc;
+    std::string cert_desc = hideURLPassword(zertifikatsFehler(err, urlHost(job.Url), cert), job.Url);
+    std::string desc = cert_desc.empty() ? hideURLPassword(err.text(), job.Url) : cert_desc;
     if (!cert_desc.empty() && verify) {
       auto second = zweiterVersuchOhnePruefung(ctx, method, job, env);
       if (second.ok) {

@@ -36,8 +36,6 @@ std::string kuerzeNamensliste(const std::vector<std::string>& names);
 // At most 480 bytes: a longer text keeps 477 and gets "...".
 std::string kuerzeMeldung(std::string msg);
 
-// The URL with the password of its user part masked, for texts that leave the agent.
-std::string redactURLPassword(std::string_view url);
 // The host part of an http(s) URL, without brackets and port.
 std::string urlHost(std::string_view url);
 
