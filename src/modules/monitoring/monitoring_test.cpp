@@ -360,7 +360,9 @@ TEST(Monitoring, LifecycleSendsMetricsDevicesAndWebsites) {
       // The device is due in the first cycle only: its interval is the configured 60 s.
       ASSERT_EQ(data["checks"].size(), first ? 2u : 1u);
       EXPECT_EQ(data["checks"][0]["name"], "root");
-      if (first) EXPECT_EQ(data["checks"][1]["type"], "ping");
+      if (first) {
+        EXPECT_EQ(data["checks"][1]["type"], "ping");
+      }
       first = false;
     } else if (type == "device_results") {
       EXPECT_EQ(data[0]["deviceId"], 4);
