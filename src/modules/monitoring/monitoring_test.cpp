@@ -352,6 +352,7 @@ TEST(Monitoring, LifecycleSendsMetricsDevicesAndWebsites) {
   EXPECT_EQ(m.Status().State, "stopped");
   EXPECT_TRUE(m.Status().Metrics.empty());
 
+  {
   std::lock_guard lk(sink.mu);
   bool first = true;
   for (auto& [type, data] : sink.got) {
@@ -372,6 +373,7 @@ TEST(Monitoring, LifecycleSendsMetricsDevicesAndWebsites) {
       EXPECT_EQ(core::dump(data[0]).substr(0, 45), R"({"websiteId":8,"status":"ok","statusCode":200)");
     }
   }
+  }
   EXPECT_EQ(sink.count("website_results"), 1u);  // a 30-second site is not due again within the test
   auto metrics = m.HandleCommand(ctx, cmd("get_metrics"));
   ASSERT_TRUE(metrics);
@@ -381,6 +383,7 @@ TEST(Monitoring, LifecycleSendsMetricsDevicesAndWebsites) {
   ASSERT_TRUE(m.Start(ctx));  // resumes with what it held
   EXPECT_EQ(m.config().Checks.size(), 1u);
   EXPECT_NE(m.Status().Metrics["lastUpdate"], "0001-01-01T00:00:00Z");
+  ASSERT_TRUE(m.Stop(ctx));
 }
 
 }  // namespace
