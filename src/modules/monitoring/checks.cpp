@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <openssl/crypto.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -98,6 +99,8 @@ core::Status dial_tcp(const core::Context& ctx, const std::string& host, int por
 }
 
 }  // namespace
+
+OpenSSLThreadState::~OpenSSLThreadState() { OPENSSL_thread_stop(); }
 
 std::string formatf(const char* fmt, ...) {
   va_list ap;
@@ -262,6 +265,7 @@ DeviceCheckOutcome ServiceChecker::RunDeviceCheck(const core::Context& ctx, cons
 
 ServiceCheckResult ServiceChecker::checkHTTP(const core::Context& ctx, const ServiceCheck& c) const {
   if (auto st = validateHttpURL(c.URL); !st) return result(c, "http", "critical", "invalid URL: " + st.error().text(), 0);
+  OpenSSLThreadState release_tls_state;
   core::HttpClient client({.timeout = std::chrono::seconds(c.Timeout > 0 ? c.Timeout : 10), .ca_file = env_.ca_file});
   auto start = steady::now();
   // The body is not read: the first chunk ends the transfer.

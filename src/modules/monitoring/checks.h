@@ -78,6 +78,13 @@ std::string hideURLPassword(std::string text, const std::string& url);
 // A URL that the HTTP checks may request: http or https, a host, no blanks or control bytes.
 core::Status validateHttpURL(std::string_view url);
 
+// Frees OpenSSL's state of the calling thread when it goes out of scope. Checks run on detached
+// pool workers, whose thread exit may race the process's own end; their TLS state goes with
+// the check instead.
+struct OpenSSLThreadState {
+  ~OpenSSLThreadState();
+};
+
 std::string formatf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 }  // namespace tlx::modules::monitoring

@@ -29,6 +29,17 @@ std::string pct(double v) { return formatf("%.1f%%", v); }
 
 core::Result<core::ojson> parse_params(const std::string& params) { return core::parse_ojson(params); }
 
+// The list of a configure command; what goes wrong reads "parse <what> config: ...".
+template <class T>
+core::Result<std::vector<T>> decode_list(const std::string& params, const char* what) {
+  const std::string prefix = std::string("parse ") + what + " config";
+  std::vector<T> list;
+  auto j = parse_params(params);
+  if (!j) return core::fail(core::wrap(j.error(), prefix));
+  if (auto st = list_from_json(*j, list); !st) return core::fail(core::wrap(st.error(), prefix));
+  return list;
+}
+
 checkRun timedOutRun(const char* text, const ServiceCheck& c, const core::Clock& clock) {
   return checkRun{c, ServiceCheckResult{c.Name, c.Type, "unknown", text, 0, clock.now()}, {}};
 }
@@ -449,42 +460,36 @@ core::Result<core::ojson> MonitoringModule::cmdTestConnection(const core::Contex
 }
 
 core::Result<core::ojson> MonitoringModule::cmdConfigureChecks(const core::Context&, const std::string& params) {
-  std::vector<ServiceCheck> list;
-  auto j = parse_params(params);
-  if (!j) return core::fail(core::wrap(j.error(), "parse checks config"));
-  if (auto st = list_from_json(*j, list); !st) return core::fail(core::wrap(st.error(), "parse checks config"));
-  size_t n = list.size();
+  auto list = decode_list<ServiceCheck>(params, "checks");
+  if (!list) return core::fail(list.error());
+  size_t n = list->size();
   std::lock_guard lk(mu_);
-  config_.Checks = std::move(list);
+  config_.Checks = std::move(*list);
   rebuildLocked();
   return count_answer("checks updated", n);
 }
 
 core::Result<core::ojson> MonitoringModule::cmdConfigureDevices(const core::Context&, const std::string& params) {
-  std::vector<DevicePollJob> jobs;
-  auto j = parse_params(params);
-  if (!j) return core::fail(core::wrap(j.error(), "parse devices config"));
-  if (auto st = list_from_json(*j, jobs); !st) return core::fail(core::wrap(st.error(), "parse devices config"));
+  auto jobs = decode_list<DevicePollJob>(params, "devices");
+  if (!jobs) return core::fail(jobs.error());
   std::vector<ServiceCheck> devices;
-  for (const auto& job : jobs) devices.push_back(DevicePollJobToServiceCheck(job));
+  for (const auto& job : *jobs) devices.push_back(DevicePollJobToServiceCheck(job));
   {
     std::lock_guard lk(mu_);
     config_.Devices = std::move(devices);
     rebuildLocked();
   }
-  logger::info("monitoring: devices configured", {{"count", static_cast<int64_t>(jobs.size())}});
-  return count_answer("devices updated", jobs.size());
+  logger::info("monitoring: devices configured", {{"count", static_cast<int64_t>(jobs->size())}});
+  return count_answer("devices updated", jobs->size());
 }
 
 core::Result<core::ojson> MonitoringModule::cmdConfigureWebsites(const core::Context&, const std::string& params) {
-  std::vector<WebsiteCheckJob> sites;
-  auto j = parse_params(params);
-  if (!j) return core::fail(core::wrap(j.error(), "parse websites config"));
-  if (auto st = list_from_json(*j, sites); !st) return core::fail(core::wrap(st.error(), "parse websites config"));
-  size_t n = sites.size();
+  auto sites = decode_list<WebsiteCheckJob>(params, "websites");
+  if (!sites) return core::fail(sites.error());
+  size_t n = sites->size();
   {
     std::lock_guard lk(mu_);
-    config_.Websites = std::move(sites);
+    config_.Websites = std::move(*sites);
   }
   logger::info("monitoring: websites configured", {{"count", static_cast<int64_t>(n)}});
   return count_answer("websites updated", n);

@@ -170,6 +170,7 @@ WebsiteCheckResultPayload runWebsiteCheck(const core::Context& ctx, const Websit
     return out;
   }
 
+  OpenSSLThreadState release_tls_state;
   std::optional<core::PeerCertificate> cert;
   auto opts = client_options(job, verify, env);
   opts.on_peer_certificate = [&](const core::PeerCertificate& pc) { cert = pc; };
