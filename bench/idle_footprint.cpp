@@ -1,7 +1,10 @@
 // What the agent costs while nothing happens: the real binary linked to the loopback
 // development platform, left alone for a while, then measured from /proc.
 //
-//   idle_footprint <agent-binary> [seconds=60]
+//   idle_footprint <agent-binary> [seconds=60] [checks=0]
+//
+// With checks, the monitoring module is given that many service checks (TCP against a local
+// listener, disk, process; none starts a child) right after connecting.
 #include <atomic>
 #include <charconv>
 #include <cstdio>
@@ -9,6 +12,7 @@
 #include <thread>
 
 #include "agent_sandbox.h"
+#include "tcp_sink.h"
 #include "devplatform/platform_server.h"
 
 using namespace tlx;
@@ -21,7 +25,7 @@ constexpr auto kConnectLimit = 20s;
 constexpr auto kStopGrace = 15s;
 
 struct Counters {
-  std::atomic<uint64_t> total{0}, heartbeats{0}, logs{0};
+  std::atomic<uint64_t> total{0}, heartbeats{0}, logs{0}, metrics{0};
 };
 
 void print_figures(const char* when, const bench::ProcFigures& f) {
@@ -33,11 +37,20 @@ void print_figures(const char* when, const bench::ProcFigures& f) {
 
 int main(int argc, char** argv) {
   long seconds = 60;
-  if (argc < 2 || argc > 3) {
-    std::fprintf(stderr, "usage: %s <agent-binary> [seconds=60]\n", argv[0]);
+  long checks = 0;
+  if (argc < 2 || argc > 4) {
+    std::fprintf(stderr, "usage: %s <agent-binary> [seconds=60] [checks=0]\n", argv[0]);
     return 2;
   }
-  if (argc == 3) {
+  if (argc == 4) {
+    std::string_view v(argv[3]);
+    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), checks);
+    if (ec != std::errc() || p != v.data() + v.size() || checks < 0 || checks > 1000) {
+      std::fprintf(stderr, "checks: 0..1000\n");
+      return 2;
+    }
+  }
+  if (argc >= 3) {
     std::string_view v(argv[2]);
     auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), seconds);
     if (ec != std::errc() || p != v.data() + v.size() || seconds < 1 || seconds > 3600) {
@@ -58,6 +71,7 @@ int main(int argc, char** argv) {
     ++counters.total;
     if (text.starts_with(R"({"type":"heartbeat")")) ++counters.heartbeats;
     if (text.starts_with(R"({"type":"log")")) ++counters.logs;
+    if (text.starts_with(R"({"type":"metrics")")) ++counters.metrics;
   });
   bench::AgentSandbox agent(binary, server.url(), "info");
   if (!agent.error().empty()) {
@@ -74,9 +88,24 @@ int main(int argc, char** argv) {
   auto connected = steady::now();
   std::printf("agent pid %d connected after %.2f s; idling %ld s\n", agent.pid(),
               std::chrono::duration<double>(connected - t0).count(), seconds);
+  bench::TcpSink sink;
+  if (checks > 0) {
+    std::string list;
+    for (long i = 0; i < checks; ++i) {
+      std::string name = R"("name":"c)" + std::to_string(i) + R"(")";
+      std::string c = i % 3 == 0   ? R"({"type":"tcp",)" + name + R"(,"host":"127.0.0.1","port":)" + std::to_string(sink.port()) + "}"
+                      : i % 3 == 1 ? R"({"type":"disk",)" + name + "}"
+                                   : R"({"type":"process",)" + name + R"(,"processName":"telvarinox-agent"})";
+      list += (list.empty() ? "" : ",") + c;
+    }
+    server.SendToAgent(R"({"type":"command","commandId":"bench-checks","command":"execute","payload":{"module":"monitoring","command":{"name":"configure_checks","params":[)" +
+                       list + "]}}}");
+    std::printf("configured %ld monitoring checks\n", checks);
+  }
   std::this_thread::sleep_for(1s);
   auto early = bench::read_proc(agent.pid());
   uint64_t hb_early = counters.heartbeats;
+  uint64_t metrics_early = counters.metrics;
 
   bool died = false;
   auto until = connected + std::chrono::seconds(seconds);
@@ -106,6 +135,9 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(counters.heartbeats.load() - hb_early),
               static_cast<unsigned long long>(counters.logs.load()), static_cast<unsigned long long>(counters.total.load()),
               server.Agents().empty() ? "no" : "yes");
+  std::printf("monitoring: %llu metrics messages (%llu after the first second)\n",
+              static_cast<unsigned long long>(counters.metrics.load()),
+              static_cast<unsigned long long>(counters.metrics.load() - metrics_early));
   std::printf("CPU while idle (from 1 s after connecting): %.3f s = %.3f%% of one core\n", end.cpu_s - early.cpu_s,
               100.0 * (end.cpu_s - early.cpu_s) / std::max(1e-9, idle_s - 1.0));
   std::printf("--- /proc/%d/smaps_rollup ---\n%s", agent.pid(), rollup.c_str());

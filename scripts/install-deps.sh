@@ -9,7 +9,7 @@ pkgs=(
   libsnmp-dev libarchive-dev libhowardhinnant-date-dev libfmt-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # real peers of the module tests
-  docker.io podman runc busybox-static restic snmpd snmp
+  docker.io podman runc busybox-static restic snmpd snmp iputils-ping
 )
 
 missing=()

@@ -1,9 +1,12 @@
 #include "agent/program.h"
 
+#include <cstdlib>
+
 #include "core/clock.h"
 #include "core/file.h"
 #include "logger/logger.h"
 #include "machineid/machineid.h"
+#include "modules/monitoring/monitoring.h"
 #include "modules/stub/stub.h"
 #include "platform/sysinfo.h"
 #include "secrets/secrets.h"
@@ -123,6 +126,8 @@ void AgentProgram::run() {
   auto registry = std::make_shared<module::Registry>();
   registry->SetActivationPolicy(cfg_.Modules.Enabled, cfg_.Modules.StrictActivation);
   registry->Register(modules::stub::New());
+  auto monitoring = modules::monitoring::New(monitoring_options());
+  registry->Register(monitoring);
   schritt("registry");
   {
     std::lock_guard lk(parts_m_);
@@ -165,12 +170,30 @@ void AgentProgram::run() {
     client_ = client;
     logger::attach_sender(client);
     log_forwarder_.emplace(logger::start(ctx_));
+    // Monitoring reports are held while the link is down: the send error tells it so.
+    monitoring->SetSendFuncErr([weak = std::weak_ptr<connection::Client>(client)](const std::string& type,
+                                                                                  const core::ojson& data) {
+      auto c = weak.lock();
+      if (!c) return core::Status(core::fail("not connected"));
+      return c->Send(connection::Message{type, "", "", "", data});
+    });
     hb_ = std::move(hb);
     hb_task_.emplace("heartbeat", [this] { hb_->Run(ctx_); });
   }
   logger::info("agent starting",
                {{"version", version::Version}, {"wsUrl", auth::RedactURL(authn->WebSocketURL(cfg_.Server.URL))}});
   client->Run(ctx_);
+}
+
+modules::monitoring::ModuleOptions AgentProgram::monitoring_options() {
+  modules::monitoring::ModuleOptions o;
+  // A development setting: a faster collection period than the platform may configure.
+  if (const char* v = std::getenv("TLX_DEV_MONITORING_PERIOD_MS"); v != nullptr) {
+    char* end = nullptr;
+    long ms = std::strtol(v, &end, 10);
+    if (end != v && *end == '\0' && ms >= 10) o.period = std::chrono::milliseconds(ms);
+  }
+  return o;
 }
 
 void AgentProgram::verbunden() {

@@ -15,6 +15,7 @@
 #include "connection/heartbeat.h"
 #include "connection/router.h"
 #include "module/registry.h"
+#include "modules/monitoring/monitoring.h"
 #include "core/context.h"
 #include "core/task.h"
 #include "platform/service.h"
@@ -61,6 +62,7 @@ class AgentProgram : public platform::DienstProgramm, public connection::HashUeb
   std::string laufmarke_pfad();
   core::Status tray_info_schreiben(int port, const std::string& token);
   void verbunden();  // the connected hook
+  static modules::monitoring::ModuleOptions monitoring_options();
   void melde_beendet_ohne_freigabe();
   void melde_lauf_sauber();
 

@@ -2,7 +2,12 @@
 #include "core/proxy.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
+#include <arpa/inet.h>
+
+#include <ctime>
 #include <memory>
 #include <mutex>
 
@@ -90,8 +95,77 @@ struct Transfer {
   std::optional<bool> keep_body;  // decided at the first body byte
   bool too_large = false;
   bool consumer_stopped = false;
+  bool cert_seen = false;
   char errbuf[CURL_ERROR_SIZE] = {};
 };
+
+std::string name_text(const X509_NAME* name) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  if (!bio || name == nullptr) return {};
+  X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio.get(), &data);
+  return n > 0 ? std::string(data, static_cast<size_t>(n)) : std::string();
+}
+
+std::chrono::system_clock::time_point asn1_time(const ASN1_TIME* t) {
+  struct tm tm {};
+  if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return {};
+  return std::chrono::system_clock::from_time_t(::timegm(&tm));
+}
+
+PeerCertificate describe(X509* cert) {
+  PeerCertificate pc;
+  pc.subject = name_text(X509_get_subject_name(cert));
+  pc.issuer = name_text(X509_get_issuer_name(cert));
+  pc.not_before = asn1_time(X509_get0_notBefore(cert));
+  pc.not_after = asn1_time(X509_get0_notAfter(cert));
+  auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  for (int i = 0; names != nullptr && i < sk_GENERAL_NAME_num(names); ++i) {
+    const GENERAL_NAME* g = sk_GENERAL_NAME_value(names, i);
+    if (g->type == GEN_DNS) {
+      const auto* s = g->d.dNSName;
+      pc.dns_names.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
+                                static_cast<size_t>(ASN1_STRING_length(s)));
+    } else if (g->type == GEN_IPADD) {
+      const auto* s = g->d.iPAddress;
+      char buf[64] = {};
+      int len = ASN1_STRING_length(s);
+      const unsigned char* d = ASN1_STRING_get0_data(s);
+      if (len == 4 || len == 16) {
+        if (::inet_ntop(len == 4 ? AF_INET : AF_INET6, d, buf, sizeof buf) != nullptr) pc.ip_addresses.emplace_back(buf);
+      }
+    }
+  }
+  GENERAL_NAMES_free(names);
+  return pc;
+}
+
+int transfer_ex_index() {
+  static const int idx = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return idx;
+}
+
+// Sees the leaf certificate and passes OpenSSL's verdict on unchanged.
+int on_verify(int preverify_ok, X509_STORE_CTX* store) {
+  if (X509_STORE_CTX_get_error_depth(store) != 0) return preverify_ok;
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* t = ssl != nullptr ? static_cast<Transfer*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), transfer_ex_index()))
+                           : nullptr;
+  X509* cert = X509_STORE_CTX_get_current_cert(store);
+  if (t != nullptr && cert != nullptr && !t->cert_seen && t->opts->on_peer_certificate) {
+    t->cert_seen = true;
+    t->opts->on_peer_certificate(describe(cert));
+  }
+  return preverify_ok;
+}
+
+CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* transfer) {
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  SSL_CTX_set_ex_data(ctx, transfer_ex_index(), transfer);
+  SSL_CTX_set_verify(ctx, SSL_CTX_get_verify_mode(ctx), on_verify);
+  return CURLE_OK;
+}
 
 size_t on_header(char* data, size_t size, size_t n, void* p) {
   auto* t = static_cast<Transfer*>(p);
@@ -200,6 +274,10 @@ SlistPtr configure(CURL* easy, const HttpClientOptions& o, const Hop& hop, Trans
   if (!o.verify_tls) {
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  if (o.on_peer_certificate) {
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &t);
   }
   if (!o.unix_socket.empty()) curl_easy_setopt(easy, CURLOPT_UNIX_SOCKET_PATH, o.unix_socket.c_str());
   // Our own policy instead of libcurl's, which ignores HTTP_PROXY for http URLs.

@@ -46,6 +46,15 @@ struct TlsVerifyFailure : ErrorDetail {
   long x509_code = 0;
 };
 
+// The server's certificate as the TLS handshake presented it, whether it verified or not.
+struct PeerCertificate {
+  std::string subject;  // RFC 2253 text
+  std::string issuer;
+  std::vector<std::string> dns_names;  // subjectAltName DNS entries
+  std::vector<std::string> ip_addresses;
+  std::chrono::system_clock::time_point not_before{}, not_after{};
+};
+
 // Members all have initializers so that designated initializers name only what they change.
 struct HttpClientOptions {
   std::chrono::milliseconds timeout{0};  // the whole request: all redirects and the body; 0: none
@@ -60,6 +69,9 @@ struct HttpClientOptions {
   size_t max_body = 64 << 20;    // for request(); request_stream() leaves the bound to its consumer
   std::string user_agent{};
   std::string ca_file{};
+  // Called on the requesting thread with the leaf certificate of every TLS handshake, before
+  // the verification result is judged: it sees expired, self-signed and misnamed ones too.
+  std::function<void(const PeerCertificate&)> on_peer_certificate{};
 };
 
 // Safe to use from several threads at once. Errors read "<METHOD> <url>: <reason>" with the

@@ -60,6 +60,9 @@ struct TlsIdentity {
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx{nullptr, SSL_CTX_free};
   std::string cert_pem;
 
+  // A server identity from a certificate and key made elsewhere (the chain is the certificate alone).
+  TlsIdentity(X509* cert, EVP_PKEY* key) { use(cert, key); }
+
   TlsIdentity() {
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
     std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
@@ -75,11 +78,16 @@ struct TlsIdentity {
     X509_add_ext(cert.get(), san, -1);
     X509_EXTENSION_free(san);
     X509_sign(cert.get(), key.get(), EVP_sha256());
+    use(cert.get(), key.get());
+  }
+
+ private:
+  void use(X509* cert, EVP_PKEY* key) {
     ctx.reset(SSL_CTX_new(TLS_server_method()));
-    SSL_CTX_use_certificate(ctx.get(), cert.get());
-    SSL_CTX_use_PrivateKey(ctx.get(), key.get());
+    SSL_CTX_use_certificate(ctx.get(), cert);
+    SSL_CTX_use_PrivateKey(ctx.get(), key);
     BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(bio, cert.get());
+    PEM_write_bio_X509(bio, cert);
     char* data = nullptr;
     long n = BIO_get_mem_data(bio, &data);
     cert_pem.assign(data, static_cast<size_t>(n));
@@ -94,7 +102,10 @@ class TestServer {
   enum class Mode { tcp, unix_socket, tls };
   using Handler = std::function<Reply(const Received&)>;
 
-  explicit TestServer(Mode mode = Mode::tcp) : mode_(mode) {
+  // A TLS server with the given identity.
+  explicit TestServer(std::unique_ptr<TlsIdentity> tls) : TestServer(Mode::tls, std::move(tls)) {}
+
+  explicit TestServer(Mode mode = Mode::tcp, std::unique_ptr<TlsIdentity> tls = nullptr) : mode_(mode) {
     if (mode == Mode::unix_socket) {
       static std::atomic<int> seq{0};
       socket_path_ = "/tmp/tlx-http-" + std::to_string(::getpid()) + "-" + std::to_string(seq++) + ".sock";
@@ -114,7 +125,7 @@ class TestServer {
       ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
       port_ = ntohs(addr.sin_port);
     }
-    if (mode == Mode::tls) tls_ = std::make_unique<TlsIdentity>();
+    if (mode == Mode::tls) tls_ = tls ? std::move(tls) : std::make_unique<TlsIdentity>();
     EXPECT_EQ(::listen(listen_fd_, 16), 0);
     thread_ = std::thread([this] { loop(); });
   }

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <iomanip>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -46,6 +47,8 @@ const char* kHelp =
     "  ping | restart | update\n"
     "  install <module> [<config json>] | remove <module> | configure <module> <config json>\n"
     "  exec <module> <command> [<params json>]\n"
+    "  checks <json list> | websites <json list>   (monitoring configure_checks / configure_websites)\n"
+    "  run_checks | metrics | test <check json>    (monitoring run_checks / get_metrics / test_connection)\n"
     "  password <new exit password>   (sends set_exit_password with its bcrypt hash)\n"
     "  drop                          (drops the agent's connection)\n"
     "  {\"type\":\"command\",...}        (any JSON line is sent as it is)\n"
@@ -91,6 +94,37 @@ void show(const std::string& text) {
   } else if (type == "log" && d.is_object()) {
     print("<- log " + d.value("level", "") + ": " + d.value("message", "") +
           (d.value("module", "").empty() ? "" : " [" + d.value("module", "") + "]"));
+  } else if (type == "metrics" && d.is_object()) {
+    std::ostringstream s;
+    const ojson& sys = d.contains("system") ? d["system"] : ojson::object();
+    s << std::fixed << std::setprecision(1) << "<- metrics cpu=" << sys.value("cpuPercent", 0.0)
+      << "% ram=" << sys.value("ramPercent", 0.0) << "% disk=" << sys.value("diskPercent", 0.0) << "%";
+    if (d.contains("checks") && d["checks"].is_array())
+      for (const auto& c : d["checks"]) s << "\n     " << c.value("status", "?") << "  " << c.value("name", "") << " ["
+                                           << c.value("type", "") << "] " << c.value("message", "");
+    print(s.str());
+  } else if (type == "device_results" && d.is_array()) {
+    std::ostringstream s;
+    s << "<- device_results";
+    for (const auto& r : d) {
+      s << "\n     device " << r.value("deviceId", 0) << " " << r.value("status", "?") << " " << r.value("message", "");
+      if (r.contains("metrics"))
+        for (const auto& m : r["metrics"]) s << " " << m.value("metricName", "") << "=" << m.value("value", 0.0) << m.value("unit", "");
+    }
+    print(s.str());
+  } else if (type == "website_results" && d.is_array()) {
+    std::ostringstream s;
+    s << std::fixed << std::setprecision(0) << "<- website_results";
+    for (const auto& r : d) {
+      s << "\n     site " << r.value("websiteId", 0) << " " << r.value("status", "?");
+      if (r.contains("statusCode")) s << " HTTP " << r.value("statusCode", 0);
+      if (r.contains("responseTime")) s << " " << r.value("responseTime", 0.0) << "ms";
+      if (r.contains("certificate"))
+        s << " cert " << r["certificate"].value("subject", "") << " by " << r["certificate"].value("issuer", "")
+          << ", " << r["certificate"].value("daysLeft", 0) << " days left";
+      if (r.contains("errorMessage")) s << " -- " << r.value("errorMessage", "");
+    }
+    print(s.str());
   } else if (type == "result") {
     print("<- result " + j->value("commandId", "") + " " + tlx::core::dump(d));
   } else {
@@ -168,6 +202,20 @@ std::string to_frame(const std::string& line, std::string& error) {
     if (!pj.is_null()) cmd["params"] = pj;
     return command("execute", payload(ojson{{"module", module}, {"command", cmd}}));
   }
+  // Shorthands for the monitoring module's commands.
+  auto monitoring = [&](const std::string& name, const std::string& params) -> std::string {
+    ojson cmd{{"name", name}};
+    ojson pj = parse_or(params, ojson());
+    if (!error.empty()) return {};
+    if (!pj.is_null()) cmd["params"] = pj;
+    return command("execute", payload(ojson{{"module", "monitoring"}, {"command", cmd}}));
+  };
+  std::string args = std::string(tlx::core::trim(line.substr(verb.size())));
+  if (verb == "checks") return monitoring("configure_checks", args);
+  if (verb == "websites") return monitoring("configure_websites", args);
+  if (verb == "run_checks") return monitoring("run_checks", "");
+  if (verb == "metrics") return monitoring("get_metrics", "");
+  if (verb == "test") return monitoring("test_connection", args);
   if (verb == "password") {
     std::string hash = bcrypt(module);
     if (hash.empty()) {

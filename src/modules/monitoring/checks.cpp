@@ -1,0 +1,347 @@
+#include "modules/monitoring/checks.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <openssl/crypto.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdarg>
+#include <cstring>
+
+#include "core/file.h"
+#include "core/http.h"
+#include "core/strings.h"
+#include "logger/logger.h"
+
+namespace tlx::modules::monitoring {
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+double ms_since(steady::time_point start) {
+  return std::chrono::duration<double, std::milli>(steady::now() - start).count();
+}
+
+std::optional<double> parse_double(std::string_view s) {
+  s = core::trim(s);
+  double v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::string base_name(std::string_view path) {
+  auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// Connects with a deadline; the context ends the wait too.
+core::Status dial_tcp(const core::Context& ctx, const std::string& host, int port, std::chrono::seconds limit) {
+  const std::string addr = hostPort(host, port);
+  auto fail = [&](const std::string& why) { return core::fail("dial tcp " + addr + ": " + why); };
+  if (host.empty()) return fail("no host configured");
+  if (port < 1 || port > 65535) return fail("invalid port " + std::to_string(port));
+  if (auto e = ctx.err()) return core::fail(core::wrap(*e, "dial tcp " + addr));
+  const auto deadline = steady::now() + limit;
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* list = nullptr;
+  std::string service = std::to_string(port);
+  if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list); rc != 0) {
+    return fail(std::string("lookup ") + host + ": " + ::gai_strerror(rc));
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(list, ::freeaddrinfo);
+  std::string last = "no address";
+  for (auto* ai = list; ai != nullptr; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      last = std::string("socket: ") + std::strerror(errno);
+      continue;
+    }
+    int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    int err = rc == 0 ? 0 : errno;
+    if (err == EINPROGRESS) {
+      err = ETIMEDOUT;
+      // Short slices so that a cancelled context ends the wait promptly.
+      while (!ctx.done() && steady::now() < deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now());
+        pollfd p{fd, POLLOUT, 0};
+        int n = ::poll(&p, 1, static_cast<int>(std::clamp<int64_t>(left.count(), 1, 100)));
+        if (n > 0) {
+          socklen_t len = sizeof err;
+          if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+          break;
+        }
+        if (n < 0 && errno != EINTR) {
+          err = errno;
+          break;
+        }
+      }
+    }
+    ::close(fd);
+    if (err == 0) return {};
+    if (auto e = ctx.err()) return core::fail(core::wrap(*e, "dial tcp " + addr));
+    last = err == ETIMEDOUT ? "i/o timeout" : std::string("connect: ") + std::strerror(err);
+    if (steady::now() >= deadline) break;
+  }
+  return fail(last);
+}
+
+}  // namespace
+
+OpenSSLThreadState::~OpenSSLThreadState() { OPENSSL_thread_stop(); }
+
+std::string formatf(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  va_list copy;
+  va_copy(copy, ap);
+  int n = std::vsnprintf(nullptr, 0, fmt, copy);
+  va_end(copy);
+  std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+  if (n > 0) std::vsnprintf(out.data(), out.size() + 1, fmt, ap);
+  va_end(ap);
+  return out;
+}
+
+std::string hostPort(std::string_view host, int port) {
+  std::string p = std::to_string(port);
+  if (host.find(':') != std::string_view::npos) return "[" + std::string(host) + "]:" + p;
+  return std::string(host) + ":" + p;
+}
+
+bool pingOutputIndicatesReply(std::string_view output) {
+  const std::string low = core::to_lower(output);
+  for (const char* neg : {"unreachable", "nicht erreichbar", "request timed out", "zeit\xC3\xBC" "berschreitung",
+                          "zeitueberschreitung", "allgemeiner fehler", "general failure", "could not find host",
+                          "ping-anforderung konnte", "100% packet loss", "100% loss"}) {
+    if (low.find(neg) != std::string::npos) return false;
+  }
+  for (const char* pos : {"ttl=", "time=", "zeit=", "1 received", "1 empfangen"}) {
+    if (low.find(pos) != std::string::npos) return true;
+  }
+  return false;
+}
+
+double parsePingRTT(std::string_view out) {
+  if (auto at = out.find("min/avg/max"); at != std::string_view::npos) {
+    if (auto eq = out.find('=', at); eq != std::string_view::npos) {
+      auto pieces = core::split(core::trim(out.substr(eq + 1)), "/");
+      if (pieces.size() >= 2) {
+        if (auto v = parse_double(pieces[1])) return *v;
+      }
+    }
+  }
+  for (std::string_view label : {"Average = ", "Mittelwert = "}) {
+    auto at = out.find(label);
+    if (at == std::string_view::npos) continue;
+    auto rest = core::trim(out.substr(at + label.size()));
+    if (rest.ends_with("ms")) rest.remove_suffix(2);
+    if (auto v = parse_double(rest)) return *v;
+  }
+  return 0;
+}
+
+bool processRunning(const std::string& proc_root, const std::string& name) {
+  std::string bare = name;
+  if (bare.size() > 4 && core::to_lower(bare.substr(bare.size() - 4)) == ".exe") bare.resize(bare.size() - 4);
+  auto matches = [&](std::string_view candidate) { return candidate == name || candidate == bare; };
+  DIR* dir = ::opendir(proc_root.c_str());
+  if (dir == nullptr) return false;
+  struct Closer {
+    DIR* d;
+    ~Closer() { ::closedir(d); }
+  } guard{dir};
+  while (auto* e = ::readdir(dir)) {
+    std::string_view pid = e->d_name;
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    const std::string base = proc_root + "/" + std::string(pid);
+    if (auto comm = core::read_file(base + "/comm")) {
+      std::string_view c = *comm;
+      if (c.ends_with('\n')) c.remove_suffix(1);
+      if (matches(c)) return true;
+    }
+    // The kernel name stops at 15 bytes: longer names are found through the command line.
+    if (auto cmd = core::read_file(base + "/cmdline"); cmd && !cmd->empty()) {
+      if (matches(base_name(std::string_view(cmd->c_str())))) return true;
+    }
+  }
+  return false;
+}
+
+std::string volumePath(std::string_view mountpoint) {
+  auto low = core::to_lower(core::trim(mountpoint));
+  if (low.empty() || low == "c:" || low == "c:\\" || low == "c:/") return "/";
+  return std::string(core::trim(mountpoint));
+}
+
+core::Result<DiskUsage> diskUsage(const std::string& path) {
+  struct statvfs v {};
+  if (::statvfs(path.c_str(), &v) != 0) return core::fail(core::errno_error("statvfs " + path, errno));
+  uint64_t unit = v.f_frsize != 0 ? v.f_frsize : v.f_bsize;
+  DiskUsage u;
+  u.Total = static_cast<uint64_t>(v.f_blocks) * unit;
+  u.Used = v.f_blocks > v.f_bfree ? static_cast<uint64_t>(v.f_blocks - v.f_bfree) * unit : 0;
+  u.Free = static_cast<uint64_t>(v.f_bavail) * unit;
+  uint64_t usable = u.Used + u.Free;
+  u.UsedPercent = usable == 0 ? 0 : static_cast<double>(u.Used) / static_cast<double>(usable) * 100.0;
+  return u;
+}
+
+std::string diskStatus(double used, double threshold) {
+  return used >= threshold ? "critical" : used >= 0.9 * threshold ? "warning" : "ok";
+}
+
+std::string redactURLPassword(std::string_view url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  auto auth_end = url.find_first_of("/?#", scheme + 3);
+  auto authority = url.substr(scheme + 3, auth_end == std::string_view::npos ? url.npos : auth_end - scheme - 3);
+  auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  auto colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, scheme + 3 + colon + 1)) + "***" + std::string(url.substr(scheme + 3 + at));
+}
+
+std::string hideURLPassword(std::string text, const std::string& url) {
+  const std::string shown = redactURLPassword(url);
+  if (shown == url || url.empty()) return text;
+  for (size_t at = text.find(url); at != std::string::npos; at = text.find(url, at + shown.size()))
+    text.replace(at, url.size(), shown);
+  return text;
+}
+
+core::Status validateHttpURL(std::string_view url) {
+  for (unsigned char ch : url) {
+    if (ch <= 0x20 || ch == 0x7f) return core::fail("URL contains blanks or control characters");
+  }
+  auto colon = url.find("://");
+  if (colon == std::string_view::npos) return core::fail("URL has no scheme (http:// or https://)");
+  auto scheme = core::to_lower(url.substr(0, colon));
+  if (scheme != "http" && scheme != "https") return core::fail("unsupported protocol scheme \"" + scheme + "\"");
+  auto rest = url.substr(colon + 3);
+  auto host = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+  if (host.empty() || host.front() == ':') return core::fail("URL has no host");
+  return {};
+}
+
+ServiceCheckResult ServiceChecker::result(const ServiceCheck& c, std::string type, std::string status,
+                                          std::string message, double ms) const {
+  return ServiceCheckResult{c.Name, std::move(type), std::move(status), std::move(message), ms, env_.clock->now()};
+}
+
+ServiceCheckResult ServiceChecker::runCheck(const core::Context& ctx, const ServiceCheck& c) const {
+  const auto& t = c.Type;
+  if (t == "http" || t == "website_uptime") return checkHTTP(ctx, c);
+  if (t == "tcp") return checkTCP(ctx, c);
+  if (t == "process") return checkProcess(ctx, c);
+  if (t == "ping") return checkPing(ctx, c);
+  if (t == "disk") return checkDisk(ctx, c);
+  if (t == "snmp" || t == "synology_dsm") return RunDeviceCheck(ctx, c).Result;
+  return result(c, c.Type, "unknown", "unknown check type: " + c.Type, 0);
+}
+
+DeviceCheckOutcome ServiceChecker::RunDeviceCheck(const core::Context& ctx, const ServiceCheck& c) const {
+  if (c.Type == "ping") return checkPingDevice(ctx, c);
+  if (c.Type == "snmp" || c.Type == "synology_dsm") {
+    return {result(c, c.Type, "unknown", "check type " + c.Type + " is not available in this agent version yet", 0),
+            {}};
+  }
+  return {runCheck(ctx, c), {}};
+}
+
+ServiceCheckResult ServiceChecker::checkHTTP(const core::Context& ctx, const ServiceCheck& c) const {
+  if (auto st = validateHttpURL(c.URL); !st) return result(c, "http", "critical", "invalid URL: " + st.error().text(), 0);
+  OpenSSLThreadState release_tls_state;
+  core::HttpClient client({.timeout = std::chrono::seconds(c.Timeout > 0 ? c.Timeout : 10), .ca_file = env_.ca_file});
+  auto start = steady::now();
+  // The body is not read: the first chunk ends the transfer.
+  auto resp = client.request_stream(ctx, core::HttpRequest{"GET", c.URL, {}, {}}, [](std::string_view) { return false; });
+  double ms = ms_since(start);
+  if (!resp) return result(c, "http", "critical", "request failed: " + hideURLPassword(resp.error().text(), c.URL), ms);
+  int want = c.ExpectedStatus != 0 ? c.ExpectedStatus : 200;
+  auto got = static_cast<int>(resp->status);
+  if (got == want) return result(c, "http", "ok", formatf("HTTP %d (%.0fms)", got, ms), ms);
+  return result(c, "http", "critical", formatf("expected %d, got %d (%.0fms)", want, got, ms), ms);
+}
+
+ServiceCheckResult ServiceChecker::checkTCP(const core::Context& ctx, const ServiceCheck& c) const {
+  const std::string addr = hostPort(c.Host, c.Port);
+  auto start = steady::now();
+  auto st = dial_tcp(ctx, c.Host, c.Port, std::chrono::seconds(c.Timeout > 0 ? c.Timeout : 5));
+  double ms = ms_since(start);
+  if (!st) return result(c, "tcp", "critical", "connection failed: " + st.error().text(), ms);
+  return result(c, "tcp", "ok", formatf("connected to %s (%.0fms)", addr.c_str(), ms), ms);
+}
+
+ServiceCheckResult ServiceChecker::checkProcess(const core::Context&, const ServiceCheck& c) const {
+  // An empty name would be found in any process list.
+  if (core::trim(c.ProcessName).empty()) return result(c, "process", "unknown", "no process name configured", 0);
+  if (processRunning(env_.proc_root, c.ProcessName))
+    return result(c, "process", "ok", "process '" + c.ProcessName + "' is running", 0);
+  return result(c, "process", "critical", "process '" + c.ProcessName + "' not found", 0);
+}
+
+ServiceCheckResult ServiceChecker::checkPing(const core::Context& ctx, const ServiceCheck& c) const {
+  if (c.Host.empty()) return result(c, "ping", "unknown", "E-AP-21020: kein Host konfiguriert", 0);
+  const int secs = c.Timeout >= 1 ? c.Timeout : 5;
+  core::ProcessSpec spec;
+  spec.argv = env_.ping_command;
+  // "--": a host that begins with a dash is a host, not an option.
+  for (std::string a : {"-c", "1", "-W"}) spec.argv.push_back(a);
+  spec.argv.push_back(std::to_string(secs));
+  spec.argv.push_back("--");
+  spec.argv.push_back(c.Host);
+  spec.env_add = {{"LC_ALL", "C"}};
+  spec.timeout = std::chrono::seconds(secs + 5);
+  spec.max_output = 64 << 10;
+  auto start = steady::now();
+  auto run = env_.run_process(ctx, spec);
+  double ms = ms_since(start);
+  if (!run || run->exit_code != 0) return result(c, "ping", "critical", "E-AP-21020: " + c.Host + " nicht erreichbar", ms);
+  if (pingOutputIndicatesReply(run->out)) {
+    double rtt = parsePingRTT(run->out);
+    if (!(rtt > 0)) rtt = ms;
+    return result(c, "ping", "ok", formatf("Ping ok \xE2\x80\x94 %s (%.0fms)", c.Host.c_str(), rtt), rtt);
+  }
+  return result(c, "ping", "critical", "E-AP-21020: " + c.Host + " nicht erreichbar (keine Antwort vom Ziel)", ms);
+}
+
+DeviceCheckOutcome ServiceChecker::checkPingDevice(const core::Context& ctx, const ServiceCheck& c) const {
+  DeviceCheckOutcome o{checkPing(ctx, c), {}};
+  if (c.DeviceId == 0) return o;
+  if (o.Result.ResponseTime > 0)
+    o.Metrics.push_back({c.DeviceId, "ping", "latency_ms", o.Result.ResponseTime, "ms"});
+  o.Metrics.push_back({c.DeviceId, "ping", "packet_loss_percent", o.Result.Status == "ok" ? 0.0 : 100.0, "%"});
+  return o;
+}
+
+ServiceCheckResult ServiceChecker::checkDisk(const core::Context&, const ServiceCheck& c) const {
+  const double threshold = c.Threshold != 0 ? c.Threshold : 90;
+  const std::string shown = c.Mountpoint.empty() ? "C:" : c.Mountpoint;
+  auto usage = diskUsage(volumePath(c.Mountpoint));
+  if (!usage) {
+    logger::warn("monitoring: disk check failed", {{"mountpoint", shown}, {"error", usage.error()}});
+    return result(c, "disk", "unknown", "cannot read disk: " + usage.error().text(), 0);
+  }
+  double u = usage->UsedPercent;
+  return result(c, "disk", diskStatus(u, threshold),
+                formatf("%.1f%% used (%.1f GB / %.1f GB)", u, static_cast<double>(usage->Used) / 1e9,
+                        static_cast<double>(usage->Total) / 1e9),
+                0);
+}
+
+}  // namespace tlx::modules::monitoring

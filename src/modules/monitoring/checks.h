@@ -1,0 +1,90 @@
+#pragma once
+// Service checks on the host and the two dispatchers every check runs through.
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/context.h"
+#include "core/process.h"
+#include "modules/monitoring/types.h"
+
+namespace tlx::modules::monitoring {
+
+// What the checks need of the system; tests replace parts of it.
+struct CheckEnv {
+  std::function<core::Result<core::ProcessResult>(const core::Context&, const core::ProcessSpec&)> run_process =
+      core::run_process;
+  // The ping program and any prefix it needs; the check appends its own arguments.
+  std::vector<std::string> ping_command{"ping"};
+  std::string proc_root = "/proc";
+  std::string ca_file{};  // empty: the system's trust store
+  const core::Clock* clock = &core::system_clock();
+};
+
+class ServiceChecker {
+ public:
+  explicit ServiceChecker(std::vector<ServiceCheck> checks = {}, CheckEnv env = {})
+      : checks_(std::move(checks)), env_(std::move(env)) {}
+
+  const std::vector<ServiceCheck>& checks() const { return checks_; }
+  const CheckEnv& env() const { return env_; }
+
+  ServiceCheckResult runCheck(const core::Context& ctx, const ServiceCheck& c) const;
+  DeviceCheckOutcome RunDeviceCheck(const core::Context& ctx, const ServiceCheck& c) const;
+
+  ServiceCheckResult checkHTTP(const core::Context& ctx, const ServiceCheck& c) const;
+  ServiceCheckResult checkTCP(const core::Context& ctx, const ServiceCheck& c) const;
+  ServiceCheckResult checkProcess(const core::Context& ctx, const ServiceCheck& c) const;
+  ServiceCheckResult checkPing(const core::Context& ctx, const ServiceCheck& c) const;
+  DeviceCheckOutcome checkPingDevice(const core::Context& ctx, const ServiceCheck& c) const;
+  ServiceCheckResult checkDisk(const core::Context& ctx, const ServiceCheck& c) const;
+
+ private:
+  ServiceCheckResult result(const ServiceCheck& c, std::string type, std::string status, std::string message,
+                            double ms) const;
+
+  std::vector<ServiceCheck> checks_;
+  CheckEnv env_;
+};
+
+std::string hostPort(std::string_view host, int port);
+bool pingOutputIndicatesReply(std::string_view output);
+double parsePingRTT(std::string_view output);
+
+// Whether a running process carries this name: its kernel name, or the file name of its
+// executable or of its argv[0]. A Windows image name ("nginx.exe") also matches without ".exe".
+bool processRunning(const std::string& proc_root, const std::string& name);
+
+// The file system path behind a volume name: "C:" (and an empty name) stand for "/".
+std::string volumePath(std::string_view mountpoint);
+
+struct DiskUsage {
+  uint64_t Total = 0, Used = 0, Free = 0;
+  double UsedPercent = 0;
+};
+// Usage as df reports it: free is what an unprivileged user may still write.
+core::Result<DiskUsage> diskUsage(const std::string& path);
+
+// "critical" from the threshold on, "warning" from 90 % of it.
+std::string diskStatus(double used_percent, double threshold);
+
+// The URL with the password of its user part masked, for texts that leave the agent.
+std::string redactURLPassword(std::string_view url);
+// text with every occurrence of url replaced by its masked form.
+std::string hideURLPassword(std::string text, const std::string& url);
+
+// A URL that the HTTP checks may request: http or https, a host, no blanks or control bytes.
+core::Status validateHttpURL(std::string_view url);
+
+// Frees OpenSSL's state of the calling thread when it goes out of scope. Checks run on detached
+// pool workers, whose thread exit may race the process's own end; their TLS state goes with
+// the check instead.
+struct OpenSSLThreadState {
+  ~OpenSSLThreadState();
+};
+
+std::string formatf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace tlx::modules::monitoring

@@ -1,0 +1,46 @@
+#pragma once
+// The larger system metrics record of the monitoring cycle, read from /proc and statvfs.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/clock.h"
+#include "modules/monitoring/types.h"
+
+namespace tlx::modules::monitoring {
+
+struct CollectorSources {
+  std::string proc_root = "/proc";
+  std::string root_path = "/";  // the volume that stands in for "C:"
+  const core::Clock* clock = &core::system_clock();
+};
+
+class Collector {
+ public:
+  explicit Collector(CollectorSources src = {}) : src_(std::move(src)) {}
+  // Never fails: a reading that cannot be taken leaves its fields at zero.
+  SystemMetrics Collect() const;
+
+ private:
+  CollectorSources src_;
+};
+
+// Pseudo and in-memory file systems that the mount list leaves out.
+bool skippedFstype(std::string_view fstype);
+
+struct MountEntry {
+  std::string Device, Mountpoint, Fstype;
+};
+// /proc/mounts lines; octal escapes (\040 for a blank) are decoded.
+std::vector<MountEntry> parseMounts(std::string_view text);
+
+struct NetTotals {
+  uint64_t Sent = 0, Recv = 0, Errors = 0;
+};
+// /proc/net/dev summed over all interfaces; nullopt when it is not that file.
+std::optional<NetTotals> parseNetDev(std::string_view text);
+
+// Per-processor busy percentages between two /proc/stat texts; nullopt when either lacks them.
+std::optional<std::vector<double>> perCoreBusy(std::string_view before, std::string_view after);
+
+}  // namespace tlx::modules::monitoring

@@ -1,0 +1,248 @@
+// The monitoring module through the real binary and the development platform.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <set>
+
+#include "core/file.h"
+#include "core/json.h"
+#include "core/strings.h"
+#include "core/timefmt.h"
+#include "devplatform/platform_server.h"
+#include "secrets/secrets.h"
+#include "support/agent_process.h"
+#include "support/http_test_server.h"
+#include "support/loopback_listener.h"
+#include "support/platform_inbox.h"
+#include "support/test_certs.h"
+
+using namespace tlx;
+using namespace std::chrono_literals;
+using devplatform::PlatformServer;
+using testsupport::AgentDir;
+using testsupport::AgentProcess;
+using testsupport::Inbox;
+using testsupport::slurp;
+
+namespace {
+
+bool is_type(const core::ojson& m, const char* type) { return m.value("type", "") == type; }
+
+class MonitoringE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    start_platform(0);
+    ASSERT_TRUE(core::write_file(dir.file(".env"),
+                                 "AGENT_SERVER_URL=" + server->url() + "\nAGENT_LOG_LEVEL=debug\nAGENT_MODULES_ENABLED=\n",
+                                 0644));
+    ASSERT_TRUE(secrets::Save(dir.file("credentials.dat"), "agent-mon", "sk-mon-key", ""));
+  }
+  void start_platform(uint16_t port) {
+    server = std::make_unique<PlatformServer>(devplatform::PlatformServerOptions{port, "agent-mon", "sk-mon-key", true});
+    auto st = server->Start();
+    ASSERT_TRUE(st) << st.error().text();
+    inbox = std::make_unique<Inbox>(*server);
+  }
+  void stop_platform() {
+    inbox.reset();
+    server.reset();
+  }
+  // Sends a monitoring command and returns the "data" of its result.
+  core::ojson execute(const std::string& id, const std::string& name, const std::string& params) {
+    std::string frame = R"({"type":"command","commandId":")" + id +
+                        R"(","command":"execute","payload":{"module":"monitoring","command":{"name":")" + name +
+                        R"(","params":)" + params + "}}}";
+    EXPECT_EQ(server->SendToAgent(frame), 1u);
+    auto r = inbox->result(id, 60s);
+    EXPECT_TRUE(r) << name;
+    return r ? (*r)["data"] : core::ojson();
+  }
+
+  AgentDir dir{"monitoring"};
+  std::unique_ptr<PlatformServer> server;
+  std::unique_ptr<Inbox> inbox;
+};
+
+TEST_F(MonitoringE2E, FiveChecksInEveryCycleAndOnCommand) {
+  testsupport::TestServer web;
+  web.on("/health", testsupport::Reply{200, {}, "ok", 0ms});
+  testsupport::LoopbackListener listener;
+  AgentProcess agent(dir, {}, {{"TLX_DEV_MONITORING_PERIOD_MS", "300"}});
+  ASSERT_TRUE(server->WaitForAgents(1, 20s)) << slurp(agent.stderr_path());
+
+  // Cycles run before any check is configured: "checks" is an empty list then.
+  auto empty = inbox->take([](const core::ojson& m) { return is_type(m, "metrics"); }, 20s);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ((*empty)["data"]["checks"], core::ojson::array());
+  EXPECT_GT((*empty)["data"]["system"]["ramTotal"].get<uint64_t>(), 0u);
+
+  std::string checks = R"([{"type":"http","name":"web","url":")" + web.url("/health") +
+                       R"("},{"type":"tcp","name":"port","host":"127.0.0.1","port":)" +
+                       std::to_string(listener.port()) +
+                       R"(},{"type":"process","name":"agent","processName":"telvarinox-agent.exe"},)"
+                       R"({"type":"ping","name":"lo","host":"127.0.0.1","timeout":2},)"
+                       R"({"type":"disk","name":"root","mountpoint":"C:","threshold":100}])";
+  EXPECT_EQ(core::dump(execute("m1", "configure_checks", checks)),
+            R"({"success":true,"result":{"status":"checks updated","count":"5"}})");
+
+  const std::vector<std::string> names{"web", "port", "agent", "lo", "root"};
+  auto statuses_of = [](const core::ojson& list) {
+    std::vector<std::string> out;
+    for (const auto& r : list) out.push_back(r.value("name", "") + "=" + r.value("status", ""));
+    return out;
+  };
+  const std::vector<std::string> all_ok{"web=ok", "port=ok", "agent=ok", "lo=ok", "root=ok"};
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    auto m = inbox->take(
+        [](const core::ojson& m) { return is_type(m, "metrics") && m["data"]["checks"].size() == 5; }, 20s);
+    ASSERT_TRUE(m) << "cycle " << cycle;
+    EXPECT_EQ(statuses_of((*m)["data"]["checks"]), all_ok) << core::dump((*m)["data"]["checks"]);
+  }
+  auto run = execute("m2", "run_checks", "null");
+  ASSERT_TRUE(run["success"].get<bool>());
+  EXPECT_EQ(statuses_of(run["result"]), all_ok);
+  EXPECT_THAT(run["result"][3]["message"].get<std::string>(), ::testing::StartsWith("Ping ok"));
+
+  auto metrics = execute("m3", "get_metrics", "null");
+  EXPECT_EQ(metrics["result"]["checks"].size(), 5u);
+  EXPECT_TRUE(core::parse_rfc3339(metrics["result"]["updated"].get<std::string>()));
+
+  auto probe = execute("m4", "test_connection", R"({"type":"ping","host":"127.0.0.1","deviceId":12})");
+  EXPECT_EQ(probe["result"]["result"]["status"], "ok");
+  EXPECT_EQ(probe["result"]["metrics"][1]["metricName"], "packet_loss_percent");
+  EXPECT_EQ(core::dump(execute("m5", "get_dsm_info", "{}")["success"]), "false");
+  auto unknown = execute("m6", "nope", "null");
+  EXPECT_EQ(unknown["error"], "unknown monitoring command: nope");
+
+  agent.signal(SIGTERM);
+  ASSERT_EQ(agent.wait_exit(20s), std::optional<int>(0));
+}
+
+TEST_F(MonitoringE2E, WebsiteCertificatesAndKeywords) {
+  using testsupport::make_cert;
+  auto valid_cert = make_cert({.cn = "valid.test", .alt_names = {"IP:127.0.0.1"}});
+  auto expired_cert = make_cert({.cn = "expired.test", .alt_names = {"IP:127.0.0.1"}, .valid_from = -40 * 86400L,
+                                 .valid_until = -10 * 86400L});
+  testsupport::TestServer valid(valid_cert.identity()), expired(expired_cert.identity()),
+      self_signed(testsupport::TestServer::Mode::tls), plain;
+  for (auto* s : {&valid, &expired, &self_signed}) s->on("/", testsupport::Reply{200, {}, "secure", 0ms});
+  plain.on("/shop", testsupport::Reply{200, {}, "<h1>Sommerangebot</h1>", 0ms});
+
+  AgentProcess agent(dir, {});
+  ASSERT_TRUE(server->WaitForAgents(1, 20s)) << slurp(agent.stderr_path());
+  // The valid certificate is trusted by no store on this machine: its check trusts it by setting.
+  std::string sites = R"([{"websiteId":1,"url":")" + valid.url("/") + R"(","verifyCert":false},)" +
+                      R"({"websiteId":2,"url":")" + expired.url("/") + R"("},)" +
+                      R"({"websiteId":3,"url":")" + self_signed.url("/") + R"("},)" +
+                      R"({"websiteId":4,"url":")" + plain.url("/shop") + R"(","keywordMatch":"Sommerangebot"},)" +
+                      R"({"websiteId":5,"url":")" + plain.url("/shop") + R"(","keywordMatch":"Winter"}])";
+  EXPECT_EQ(execute("w1", "configure_websites", sites)["result"]["count"], "5");
+  // The website round runs every 30 seconds.
+  auto report = inbox->take([](const core::ojson& m) { return is_type(m, "website_results"); }, 45s);
+  ASSERT_TRUE(report);
+  const auto& r = (*report)["data"];
+  ASSERT_EQ(r.size(), 5u) << core::dump(r);
+  EXPECT_EQ(r[0]["status"], "ok");
+  EXPECT_EQ(r[0]["certificate"]["subject"], "CN=valid.test");
+  EXPECT_GE(r[0]["certificate"]["daysLeft"].get<int>(), 29);
+  EXPECT_EQ(r[1]["status"], "warning");
+  EXPECT_THAT(r[1]["errorMessage"].get<std::string>(), ::testing::StartsWith("E-AP-21108: TLS-Zertifikat"));
+  EXPECT_LT(r[1]["certificate"]["daysLeft"].get<int>(), -9);
+  EXPECT_EQ(r[2]["status"], "warning");
+  EXPECT_EQ(r[2]["certificate"]["issuer"], "CN=tlx test");
+  EXPECT_EQ(r[2]["statusCode"], 200);
+  EXPECT_EQ(r[3]["status"], "ok");
+  EXPECT_EQ(r[4]["status"], "warning");
+  EXPECT_EQ(r[4]["errorMessage"], "Keyword 'Winter' nicht im Response-Body gefunden (HTTP 200)");
+  for (const auto& x : r) EXPECT_EQ(x["checkedFrom"], "agent");
+  agent.signal(SIGTERM);
+  ASSERT_EQ(agent.wait_exit(20s), std::optional<int>(0));
+}
+
+// Counts the log lines that contain every one of the texts.
+size_t count_lines(const std::string& text, std::initializer_list<std::string_view> needles) {
+  size_t n = 0;
+  for (const auto& line : core::split(text, "\n")) {
+    bool all = true;
+    for (auto s : needles) all = all && line.find(s) != std::string::npos;
+    n += all ? 1 : 0;
+  }
+  return n;
+}
+
+struct Outage {
+  std::vector<core::ojson> metrics;  // every "metrics" message, in arrival order
+  size_t collected = 0;              // cycles the agent ran (its debug log)
+  size_t dropped = 0;                // messages the full outbox discarded
+  core::SysTime down_at{};
+};
+
+TEST_F(MonitoringE2E, OutboxHoldsReportsWhileTheLinkIsDown) {
+  const uint16_t port = server->port();
+  for (auto [outage, expect_drops] : {std::pair{3s, false}, std::pair{18s, true}}) {
+    SCOPED_TRACE(outage.count());
+    AgentDir adir{"outbox"};
+    ASSERT_TRUE(core::write_file(adir.file(".env"), slurp(dir.file(".env")), 0644));
+    ASSERT_TRUE(core::write_file(adir.file("credentials.dat"), slurp(dir.file("credentials.dat")), 0600));
+    AgentProcess agent(adir, {}, {{"TLX_DEV_MONITORING_PERIOD_MS", "50"}});
+    ASSERT_TRUE(server->WaitForAgents(1, 20s)) << slurp(agent.stderr_path());
+    ASSERT_TRUE(inbox->take([](const core::ojson& m) { return is_type(m, "metrics"); }, 20s));
+
+    Outage o;
+    auto keep = [&](std::vector<core::ojson> msgs) {
+      for (auto& m : msgs)
+        if (is_type(m, "metrics")) o.metrics.push_back(std::move(m));
+    };
+    o.down_at = core::system_clock().now();
+    server->Stop();
+    keep(inbox->drain(300ms));
+    size_t before = o.metrics.size();
+    stop_platform();
+    std::this_thread::sleep_for(outage);
+    start_platform(port);
+    ASSERT_TRUE(server->WaitForAgents(1, 40s)) << "no reconnect";
+    auto connected_at = core::system_clock().now();
+    keep(inbox->drain(3s));
+    agent.signal(SIGTERM);
+    ASSERT_EQ(agent.wait_exit(20s), std::optional<int>(0));
+    keep(inbox->drain(500ms));
+
+    std::string log = slurp(adir.file("telvarinox-agent.log"));
+    o.collected = count_lines(log, {"monitoring: collected"});
+    o.dropped = count_lines(log, {"Nachsenden fehlgeschlagen", "wartend=250"});
+    ASSERT_GT(o.metrics.size(), before);
+    // In their original order, with only the discarded ones missing.
+    std::vector<std::string> stamps;
+    for (const auto& m : o.metrics) stamps.push_back(m["data"]["system"]["timestamp"]);
+    EXPECT_TRUE(std::is_sorted(stamps.begin(), stamps.end()));
+    EXPECT_EQ(std::set<std::string>(stamps.begin(), stamps.end()).size(), stamps.size());
+    // Only the discarded ones are missing, and at most the two the agent had already written
+    // into the connection when the platform went away unread.
+    EXPECT_LE(o.metrics.size() + o.dropped, o.collected);
+    EXPECT_GE(o.metrics.size() + o.dropped + 2, o.collected);
+    auto first_after = *core::parse_rfc3339(o.metrics[before]["data"]["system"]["timestamp"].get<std::string>());
+    if (!expect_drops) {
+      EXPECT_EQ(o.dropped, 0u);
+      // The first report after the gap is the first one held, from the start of the outage.
+      EXPECT_LT(first_after - o.down_at, 1s);
+      (void)connected_at;
+    } else {
+      EXPECT_GT(o.dropped, 0u);
+      // The oldest went: the first one held is from well into the outage.
+      EXPECT_GT(first_after - o.down_at, 2s);
+      size_t held = 0;
+      for (size_t i = before; i < o.metrics.size(); ++i) {
+        auto t = *core::parse_rfc3339(o.metrics[i]["data"]["system"]["timestamp"].get<std::string>());
+        if (t < connected_at) ++held;
+      }
+      // Held while down: the bound, and the one or two made while the test saw the connection come.
+      EXPECT_GE(held, 250u);
+      EXPECT_LE(held, 253u);
+    }
+  }
+}
+
+}  // namespace
