@@ -362,7 +362,7 @@ core::Status BackupModule::initRepo(const core::Context& ctx) {
   return core::fail(core::wrap_as(r.status.error(), "init: " + r.output + " \xE2\x80\x94 " + r.status.error().text()));
 }
 
-core::Result<BackupJob> BackupModule::runBackup(const core::Context& ctx) {
+core::Result<BackupJob> BackupModule::runBackup(const core::Context& ctx, int64_t runLogId) {
   auto c = config();
   BackupJob job;
   auto now = o_.clock->now();
@@ -386,7 +386,7 @@ core::Result<BackupJob> BackupModule::runBackup(const core::Context& ctx) {
     r.status = paths_ok;
   } else {
     operands(args, c.Paths);
-    r = runResticStreaming(resticCmd(ctx, args), 0);
+    r = runResticStreaming(resticCmd(ctx, args), runLogId);
   }
   std::lock_guard lk(mu_);
   job.EndedAt = o_.clock->now();
@@ -553,7 +553,10 @@ core::Result<RepoConfig> decode_repo(const std::string& raw) {
 core::Result<core::ojson> BackupModule::HandleCommand(const core::Context& ctx, const module::Command& cmd) {
   const std::string& name = cmd.Name;
   if (name == "backup.run") {
-    auto job = runBackup(ctx);
+    // An optional run log id of the platform's, for progress messages.
+    int64_t runLogId = 0;
+    if (auto j = core::parse_json(cmd.Params); j && j->is_object()) (void)readInt(*j, "runLogId", runLogId);
+    auto job = runBackup(ctx, runLogId);
     if (!job) return core::fail(job.error());
     return core::ojson(*job);
   }

@@ -153,7 +153,8 @@ class BackupModule : public module::Module {
 
   // The own repository.
   core::Status initRepo(const core::Context& ctx);
-  core::Result<BackupJob> runBackup(const core::Context& ctx);
+  // With a run log id, progress goes out while restic runs.
+  core::Result<BackupJob> runBackup(const core::Context& ctx, int64_t runLogId = 0);
   core::Result<core::ojson> runRestore(const core::Context& ctx, std::string snapshot, std::string target);
   core::Result<core::ojson> listSnapshots(const core::Context& ctx);
   core::Result<core::ojson> checkRepo(const core::Context& ctx);
