@@ -15,6 +15,9 @@ namespace fs = std::filesystem;
 using steady = std::chrono::steady_clock;
 
 constexpr auto kProgressEvery = std::chrono::seconds(2);
+// restic removes its repository lock on SIGTERM; one that does not end in time is killed, well
+// before the agent's own stop gives up waiting for its commands.
+constexpr auto kKillGrace = std::chrono::seconds(2);
 // Bound of the output kept of one run: a backup of millions of unreadable files must not fill
 // the agent's memory. Summary lines are kept beyond it, the summary is built from them.
 constexpr size_t kMaxCollected = 16 << 20;
@@ -77,7 +80,7 @@ ResticProcess single_repo_cmd(const BackupConfig& c, const core::Context& ctx, s
   p.spec.argv.push_back(c.ResticBinary.empty() ? kDefaultResticBinary : c.ResticBinary);
   p.spec.argv.insert(p.spec.argv.end(), args.begin(), args.end());
   p.spec.env_add = {{"RESTIC_REPOSITORY", c.RepoPath}, {"RESTIC_PASSWORD", c.Password}};
-  p.spec.kill_grace = std::chrono::seconds(5);
+  p.spec.kill_grace = kKillGrace;
   return p;
 }
 }  // namespace
@@ -280,7 +283,7 @@ core::Result<ResticProcess> BackupModule::resticCmdMulti(const core::Context& ct
   if (repo.NoEncryption) p.spec.argv.push_back("--insecure-no-password");
   p.spec.argv.insert(p.spec.argv.end(), args.begin(), args.end());
   p.spec.env_add = std::move(env);
-  p.spec.kill_grace = std::chrono::seconds(5);
+  p.spec.kill_grace = kKillGrace;
   return p;
 }
 
@@ -302,7 +305,7 @@ core::Result<ResticProcess> BackupModule::copyCmd(const core::Context& ctx, std:
   if (source.NoEncryption) p.spec.argv.push_back("--from-insecure-no-password");
   p.spec.argv.insert(p.spec.argv.end(), args.begin(), args.end());
   p.spec.env_add = std::move(env);
-  p.spec.kill_grace = std::chrono::seconds(5);
+  p.spec.kill_grace = kKillGrace;
   return p;
 }
 
