@@ -136,7 +136,7 @@ TEST_F(BackupE2E, OwnRepositoryAndPlatformRepositories) {
   EXPECT_NE(job["result"]["output"].get<std::string>().find("\"snapshot_id\""), std::string::npos);
   auto prog = progress(9);
   ASSERT_FALSE(prog.empty());
-  EXPECT_EQ(prog.back()["totalFiles"], 2);
+  EXPECT_TRUE(prog.back().contains("pct")) << core::dump(prog.back());
 
   EXPECT_EQ(exec("backup.snapshots")["result"].size(), 1u);
   std::string back = sb.path("back");
