@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
 
   // 10,000 files of random bytes (incompressible, no duplicates), 1 GiB in all.
   std::mt19937_64 rng(42);
-  std::string block(1 << 30 >> 13 << 3, '\0');  // 1 GiB / 10,000 rounded to 8 bytes
+  std::string block((size_t{1} << 30) / 10000 / 8 * 8, '\0');  // 1 GiB / 10,000, a multiple of 8 bytes
   for (int i = 0; i < 10000; ++i) {
     for (size_t k = 0; k < block.size(); k += 8) {
       uint64_t v = rng();
