@@ -1,6 +1,7 @@
 // Commands on repositories that the platform describes in each command: the report is the
 // answer, success or not; the agent keeps nothing about these repositories.
 #include <filesystem>
+#include <optional>
 
 #include "core/file.h"
 #include "core/strings.h"
@@ -28,6 +29,26 @@ void failed(core::ojson& report, const std::string& msg) {
   report["success"] = false;
   report["status"] = "failed";
   report["errorMsg"] = msg;
+}
+
+struct ReportRun {
+  ResticOutput out;
+  std::string text;  // the trimmed output, or "Keine Ausgabe"
+};
+
+// Runs a prepared restic for a report: a preparation error or a failing run fails the report;
+// "endedAt" follows the run. Nothing when restic could not be prepared.
+std::optional<ReportRun> run_for_report(BackupModule& m, const core::Clock& clock, core::ojson& report,
+                                        const core::Result<ResticProcess>& proc) {
+  if (!proc) {
+    failed(report, proc.error().text());
+    return std::nullopt;
+  }
+  ReportRun r{m.runResticStreaming(*proc, 0), ""};
+  report["endedAt"] = now_text(clock);
+  r.text = outputText(r.out.output);
+  if (!r.out.status) failed(report, r.out.status.error().text());
+  return r;
 }
 
 constexpr const char* kReadme =
@@ -241,16 +262,10 @@ core::ojson BackupModule::restoreSnapshotMulti(const core::Context& ctx, int64_t
   }
   std::vector<std::string> args{"restore", "--target", folder};
   if (!snapshot.empty()) args.insert(args.end(), {"--", snapshot});
-  auto proc = resticCmdMulti(ctx, args, repo);
-  if (!proc) {
-    failed(report, proc.error().text());
-    return report;
-  }
-  auto r = runResticStreaming(*proc, 0);
-  report["endedAt"] = now_text(*o_.clock);
-  std::string text = outputText(r.output);
-  if (!r.status) {
-    failed(report, r.status.error().text());
+  auto run = run_for_report(*this, *o_.clock, report, resticCmdMulti(ctx, args, repo));
+  if (!run) return report;
+  const std::string& text = run->text;
+  if (!run->out.status) {
     report["output"] = truncateOutput("Ziel-Pfad: " + folder + "\n\n" + text, 5000);
     return report;
   }
@@ -294,16 +309,10 @@ core::ojson BackupModule::copySnapshotMulti(const core::Context& ctx, const Copy
   }
   std::vector<std::string> args{"copy"};
   if (!p.SnapshotId.empty()) args.insert(args.end(), {"--", p.SnapshotId});
-  auto proc = copyCmd(ctx, args, p.SourceRepo, p.TargetRepo);
-  if (!proc) {
-    failed(report, proc.error().text());
-    return report;
-  }
-  auto r = runResticStreaming(*proc, 0);
-  report["endedAt"] = now_text(*o_.clock);
-  std::string text = outputText(r.output);
-  if (!r.status) {
-    failed(report, r.status.error().text());
+  auto run = run_for_report(*this, *o_.clock, report, copyCmd(ctx, args, p.SourceRepo, p.TargetRepo));
+  if (!run) return report;
+  const std::string& text = run->text;
+  if (!run->out.status) {
     report["output"] = truncateOutput(text, 5000);
     return report;
   }
