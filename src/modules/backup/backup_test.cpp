@@ -148,6 +148,29 @@ TEST(ResticStreaming, ProgressEveryTwoSecondsAndFinal) {
   EXPECT_EQ(core::dump(col->msgs().back()), R"({"runLogId":8})");
 }
 
+// A run that prints without end keeps a bounded output, and still its summary.
+TEST(ResticStreaming, CollectedOutputIsBounded) {
+  Options o;
+  o.run = [&](const core::Context&, const core::ProcessSpec& spec) -> core::Result<core::ProcessResult> {
+    std::string errors;
+    for (int i = 0; i < 1000; ++i)
+      errors += R"({"message_type":"error","error":{"message":"permission denied"},"item":"/srv/f)" + std::to_string(i) + "\"}\n";
+    for (int k = 0; k < 300; ++k) spec.on_data(errors, false);
+    spec.on_data(R"({"message_type":"summary","files_new":7,"snapshot_id":"feedbeef"})" "\n", false);
+    return exited(3);
+  };
+  auto m = New(o);
+  ResticProcess p{core::Context::background(), {}};
+  p.spec.argv = {"restic"};
+  auto r = m->runResticStreaming(p, 0);
+  EXPECT_EQ(resticExitCode(&r.status.error()), 3);
+  EXPECT_LE(r.output.size(), (16u << 20) + 200);
+  EXPECT_NE(r.output.find("...[truncated]\n"), std::string::npos);
+  auto sum = summarizeResticBackup(r.output);
+  EXPECT_EQ(sum.SnapshotId, "feedbeef");
+  EXPECT_EQ(sum.FilesNew, 7);
+}
+
 // Real processes in restic's place: a line of several MiB, garbage, death mid-run.
 TEST(ResticStreaming, MisbehavingProgramNeverBlocks) {
   ResticSandbox sb;
