@@ -7,12 +7,40 @@
 #include "logger/logger.h"
 #include "machineid/machineid.h"
 #include "modules/monitoring/monitoring.h"
+#include "modules/backup/backup.h"
 #include "modules/stub/stub.h"
 #include "platform/sysinfo.h"
 #include "secrets/secrets.h"
 #include "version/version.h"
 
 namespace tlx::agent {
+
+namespace {
+
+// The backup module's progress messages, sent only while the link stands. Weak: the client
+// owns the registry that owns the module.
+class backupProgressAdapter : public modules::backup::ProgressSender {
+ public:
+  explicit backupProgressAdapter(std::weak_ptr<connection::Client> client) : client_(std::move(client)) {}
+  core::Status SendProgress(const core::json& data) override {
+    auto c = client_.lock();
+    if (!c || !c->IsConnected()) return {};
+    return c->Send(connection::Message{"progress", "", "", "", core::ojson(data)});
+  }
+
+ private:
+  std::weak_ptr<connection::Client> client_;
+};
+
+// The restic download mirror; the digests stay built in.
+modules::backup::Options backup_options() {
+  modules::backup::Options o;
+  if (const char* url = std::getenv("AGENT_RESTIC_DOWNLOAD_URL"); url != nullptr && *url != '\0')
+    o.provision.base_url = url;
+  return o;
+}
+
+}  // namespace
 
 AgentProgram::AgentProgram(config::Config cfg, std::string agent_dir, std::shared_ptr<beendeschutz::Schutz> schutz)
     : cfg_(std::move(cfg)), agent_dir_(std::move(agent_dir)), schutz_(std::move(schutz)) {}
@@ -128,6 +156,8 @@ void AgentProgram::run() {
   registry->Register(modules::stub::New());
   auto monitoring = modules::monitoring::New(monitoring_options());
   registry->Register(monitoring);
+  auto backup = modules::backup::New(backup_options());
+  registry->Register(backup);
   schritt("registry");
   {
     std::lock_guard lk(parts_m_);
@@ -161,6 +191,7 @@ void AgentProgram::run() {
                                                      connection::DefaultDialOptions(), client_timings_);
   client->SetOnConnected([this] { verbunden(); });
   auto hb = connection::NewHeartbeat(*client, *registry, [] { return machineid::Get(); });
+  backup->SetProgressSender(std::make_shared<backupProgressAdapter>(client));
   schritt("client");
   {
     std::lock_guard lk(parts_m_);

@@ -24,6 +24,10 @@ Result<mode_t> file_mode(const std::string& path);
 // Whether a new file can be created in dir now (tried with a probe file that is removed).
 Status check_dir_writable(const std::string& dir);
 
+// The first executable file of that name in the directories of PATH, as execvp would find it;
+// a name with a slash is taken as it is when it names an executable file. Empty if none.
+std::string find_in_path(const std::string& name);
+
 // Path of the running executable; empty if it cannot be determined.
 std::string executable_path();
 

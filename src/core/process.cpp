@@ -206,6 +206,7 @@ class Pump {
   explicit Pump(const ProcessSpec& proc) : proc_(proc) {}
 
   void feed(OutStream& s, std::string_view data) {
+    if (proc_.on_data) proc_.on_data(data, s.is_stderr);
     if (proc_.capture) {
       size_t room = proc_.max_output - std::min(s.sink->size(), proc_.max_output);
       s.sink->append(data.substr(0, room));

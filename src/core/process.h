@@ -27,6 +27,9 @@ struct ProcessSpec {
   size_t max_output = 16 << 20;  // per stream; the excess is dropped and flagged
   // Called on the calling thread for every line (without '\n'), also for a last line without one.
   std::function<void(std::string_view line, bool is_stderr)> on_line{};
+  // Called on the calling thread with every chunk as it was read, before on_line; for readers
+  // that split lines by rules of their own.
+  std::function<void(std::string_view chunk, bool is_stderr)> on_data{};
   bool capture = true;  // keep the output in ProcessResult::out / err
 };
 

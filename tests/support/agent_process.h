@@ -55,6 +55,7 @@ class AgentProcess {
       std::string kv(*e);
       if (kv.starts_with("AGENT_")) continue;  // the test decides the agent's settings
       if (kv.starts_with("INVOCATION_ID=")) continue;  // a console run, even when the tests run under systemd
+      if (env.contains(kv.substr(0, kv.find('=')))) continue;  // the test's value replaces ours
       envs.push_back(kv);
     }
     for (auto& [k, v] : env) envs.push_back(k + "=" + v);

@@ -53,6 +53,8 @@ struct Reply {
   Headers headers;
   std::string body;
   std::chrono::milliseconds delay{0};  // before answering; cut short when the server stops
+  // Sends only this many bytes of the body (Content-Length still announces all of it), then closes.
+  std::optional<size_t> cut_body_at{};
 };
 
 // A self-signed certificate for 127.0.0.1, made fresh: no key material in the tree.
@@ -241,7 +243,7 @@ class TestServer {
     std::string out = "HTTP/1.1 " + std::to_string(r.status) + " X\r\n";
     for (const auto& [k, v] : r.headers) out += k + ": " + v + "\r\n";
     out += "Content-Length: " + std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n";
-    if (req.method != "HEAD") out += r.body;
+    if (req.method != "HEAD") out += r.cut_body_at ? r.body.substr(0, *r.cut_body_at) : r.body;
     c.write(out);
   }
 

@@ -34,6 +34,7 @@ class Inbox {
       if (left <= 0ms) return std::nullopt;
       auto text = s_.NextMessage(left);
       if (!text) return std::nullopt;
+      raw_.push_back(*text);
       auto j = core::parse_ojson(*text);
       if (j) seen_.push_back(*j);
     }
@@ -58,13 +59,18 @@ class Inbox {
       if (left <= 0ms) break;
       auto text = s_.NextMessage(left);
       if (!text) break;
+      raw_.push_back(*text);
       if (auto j = core::parse_ojson(*text)) seen_.push_back(*j);
     }
     return std::exchange(seen_, {});
   }
 
+  // Every message read so far, as it arrived.
+  const std::vector<std::string>& raw() const { return raw_; }
+
  private:
   devplatform::PlatformServer& s_;
+  std::vector<std::string> raw_;
   std::vector<core::ojson> seen_;
 };
 

@@ -49,6 +49,10 @@ const char* kHelp =
     "  exec <module> <command> [<params json>]\n"
     "  checks <json list> | websites <json list>   (monitoring configure_checks / configure_websites)\n"
     "  run_checks | metrics | test <check json>    (monitoring run_checks / get_metrics / test_connection)\n"
+    "      e.g. exec backup backup.run {\"runLogId\":1}   exec backup backup.fs-browse {\"path\":\"/\"}\n"
+    "           exec backup backup.run-schedule {\"runLogId\":2,\"paths\":[\"/srv\"],\"repo\":{\"backendType\":\"local\",\n"
+    "             \"backendConfig\":{\"path\":\"/mnt/backup\"},\"password\":\"...\"}}\n"
+    "      backup progress shows as one live line that each message overwrites\n"
     "  password <new exit password>   (sends set_exit_password with its bcrypt hash)\n"
     "  drop                          (drops the agent's connection)\n"
     "  {\"type\":\"command\",...}        (any JSON line is sent as it is)\n"
@@ -69,9 +73,33 @@ std::string bcrypt(const std::string& pw) {
 }
 
 std::mutex print_mu;
+bool live_line = false;  // a progress line is on screen without its line feed
 void print(const std::string& line) {
   std::lock_guard lk(print_mu);
+  if (live_line) std::cout << "\n";
+  live_line = false;
   std::cout << line << std::endl;
+}
+
+// Overwrites the live line in place: a running backup shows as one changing line.
+void print_live(const std::string& line) {
+  std::lock_guard lk(print_mu);
+  std::cout << "\r\x1b[K" << line << std::flush;
+  live_line = true;
+}
+
+std::string progress_text(const ojson& d) {
+  std::ostringstream s;
+  s.setf(std::ios::fixed);
+  s.precision(1);
+  s << "<~ progress run " << d.value("runLogId", 0LL);
+  if (d.contains("pct")) s << " " << d.value("pct", 0.0) << "%";
+  if (d.contains("filesDone") || d.contains("totalFiles"))
+    s << " files " << d.value("filesDone", 0LL) << "/" << d.value("totalFiles", 0LL);
+  if (d.contains("bytesDone") || d.contains("totalBytes"))
+    s << " bytes " << d.value("bytesDone", 0LL) << "/" << d.value("totalBytes", 0LL);
+  if (d.contains("currentFile")) s << " " << d.value("currentFile", "");
+  return s.str();
 }
 
 // One line per message, short for the frequent kinds.
@@ -125,6 +153,8 @@ void show(const std::string& text) {
       if (r.contains("errorMessage")) s << " -- " << r.value("errorMessage", "");
     }
     print(s.str());
+  } else if (type == "progress" && d.is_object()) {
+    print_live(progress_text(d));
   } else if (type == "result") {
     print("<- result " + j->value("commandId", "") + " " + tlx::core::dump(d));
   } else {

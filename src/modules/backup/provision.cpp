@@ -1,0 +1,189 @@
+#include "modules/backup/provision.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+#include "core/file.h"
+#include "core/http.h"
+#include "core/strings.h"
+#include "logger/logger.h"
+
+namespace tlx::modules::backup {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+#ifdef _WIN32
+constexpr const char* kHostOS = "windows";
+constexpr const char* kExeName = "restic.exe";
+#else
+constexpr const char* kHostOS = "linux";
+constexpr const char* kExeName = "restic";
+#endif
+
+std::string host_arch() {
+  utsname u{};
+  if (::uname(&u) != 0) return "amd64";
+  std::string m = u.machine;
+  if (m == "aarch64" || m == "arm64") return "arm64";
+  return "amd64";
+}
+
+std::string sha256_hex(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  return core::hex_lower(std::string_view(reinterpret_cast<const char*>(md), len));
+}
+
+using ArchivePtr = std::unique_ptr<archive, decltype(&archive_read_free)>;
+
+core::Error archive_error(archive* a, const std::string& what) {
+  const char* msg = archive_error_string(a);
+  return core::Error(what + ": " + (msg != nullptr ? msg : "unreadable archive"));
+}
+
+core::Result<std::string> read_entry(archive* a) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    la_ssize_t n = archive_read_data(a, buf, sizeof buf);
+    if (n < 0) return core::fail(archive_error(a, "read zip entry"));
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+std::mutex ensure_mu;
+
+}  // namespace
+
+core::Result<ResticArchive> resticArchive(std::string_view os, std::string_view arch) {
+  std::string base = std::string("restic_") + kResticVersion + "_" + std::string(os) + "_" + std::string(arch);
+  // Digests as published with the release (SHA256SUMS), confirmed from independent sources.
+  if (os == "linux" && arch == "amd64")
+    return ResticArchive{"linux", "amd64", base + ".bz2",
+                         "680838f19d67151adba227e1570cdd8af12c19cf1735783ed1ba928bc41f363d", false};
+  if (os == "windows" && arch == "amd64")
+    return ResticArchive{"windows", "amd64", base + ".zip",
+                         "0c1a713440578cb400d2e76208feb24f1b339426b075a21f73b6b2132692515d", true};
+  return core::fail("restic " + std::string(kResticVersion) + ": kein gepruefter Download fuer " + std::string(os) +
+                    "/" + std::string(arch));
+}
+
+std::string resticArchiveURL(const std::string& base_url, const ResticArchive& a) {
+  std::string base = base_url;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base + "/restic/restic/releases/download/v" + kResticVersion + "/" + a.name;
+}
+
+core::Result<std::string> resticCacheDir() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  fs::path dir = xdg != nullptr && *xdg != '\0' ? fs::path(xdg) : fs::path("/var/lib");
+  dir = dir / "telvarinox-agent" / "bin";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return core::fail(core::errno_error("create " + dir.string(), ec.value()));
+  ::chmod(dir.c_str(), 0755);
+  return dir.string();
+}
+
+core::Result<std::string> extractResticFromZip(std::string_view data) {
+  ArchivePtr a(archive_read_new(), archive_read_free);
+  archive_read_support_format_zip(a.get());
+  if (archive_read_open_memory(a.get(), data.data(), data.size()) != ARCHIVE_OK)
+    return core::fail(archive_error(a.get(), "read zip"));
+  archive_entry* e = nullptr;
+  for (;;) {
+    int rc = archive_read_next_header(a.get(), &e);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc < ARCHIVE_WARN) return core::fail(archive_error(a.get(), "read zip"));
+    const char* p = archive_entry_pathname(e);
+    std::string name = p != nullptr ? p : "";
+    if (auto slash = name.find_last_of("/\\"); slash != std::string::npos) name.erase(0, slash + 1);
+    if (name.size() > 4 && name.ends_with(".exe")) return read_entry(a.get());
+  }
+  return core::fail("zip enthielt keine .exe-Datei");
+}
+
+core::Result<std::string> extractResticFromBz2(std::string_view data) {
+  ArchivePtr a(archive_read_new(), archive_read_free);
+  archive_read_support_filter_bzip2(a.get());
+  archive_read_support_format_raw(a.get());
+  if (archive_read_open_memory(a.get(), data.data(), data.size()) != ARCHIVE_OK)
+    return core::fail(archive_error(a.get(), "read bz2"));
+  // Without the bzip2 filter at work, "raw" would take any bytes as the executable.
+  if (archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_BZIP2) return core::fail("read bz2: not a bzip2 stream");
+  archive_entry* e = nullptr;
+  if (archive_read_next_header(a.get(), &e) != ARCHIVE_OK) return core::fail(archive_error(a.get(), "read bz2"));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    la_ssize_t n = archive_read_data(a.get(), buf, sizeof buf);
+    if (n < 0) return core::fail(archive_error(a.get(), "read bz2"));
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  if (out.empty()) return core::fail("read bz2: empty");
+  return out;
+}
+
+core::Status downloadRestic(const core::Context& ctx, const std::string& dest, const ProvisionOptions& o) {
+  auto release = resticArchive(o.os.empty() ? kHostOS : o.os, o.arch.empty() ? host_arch() : o.arch);
+  if (!release) return core::fail(release.error());
+  std::string want = o.sha256_override.empty() ? release->sha256 : o.sha256_override;
+  std::string url = resticArchiveURL(o.base_url, *release);
+
+  // Only http(s): a mirror setting must not turn into file:// or another scheme curl knows.
+  if (!url.starts_with("https://") && !url.starts_with("http://"))
+    return core::fail("download: unsupported URL scheme in " + url);
+  core::HttpClient client({.timeout = o.timeout, .max_body = 256 << 20});
+  auto resp = client.request(ctx, {.method = "GET", .url = url, .headers = {}, .body = {}});
+  if (!resp) return core::fail(core::wrap(resp.error(), "download"));
+  if (resp->status != 200) return core::fail("download: HTTP " + std::to_string(resp->status) + " von " + url);
+
+  std::string got = sha256_hex(resp->body);
+  if (got != want) {
+    return core::fail("download: SHA-256 " + got + " von " + url + " stimmt nicht mit dem erwarteten " + want +
+                      " ueberein");
+  }
+  auto exe = release->zip ? extractResticFromZip(resp->body) : extractResticFromBz2(resp->body);
+  if (!exe) return core::fail(exe.error());
+  // write_file_atomic renames only a complete file.
+  if (auto st = core::write_file_atomic(dest, *exe, 0755); !st) return core::fail(st.error());
+  return {};
+}
+
+core::Result<std::string> ensureRestic(const core::Context& ctx, const std::string& configured,
+                                       const ProvisionOptions& o) {
+  std::lock_guard lk(ensure_mu);
+  std::error_code ec;
+  if (!configured.empty() && configured != "restic" && configured != "restic.exe" &&
+      fs::is_regular_file(configured, ec))
+    return configured;
+  if (auto p = core::find_in_path(kExeName); !p.empty()) return p;
+  std::string dir = o.cache_dir;
+  if (dir.empty()) {
+    auto d = resticCacheDir();
+    if (!d) return core::fail(d.error());
+    dir = *d;
+  }
+  std::string path = core::join_path(dir, kExeName);
+  if (fs::is_regular_file(path, ec)) return path;
+  logger::info("backup: restic nicht gefunden \xE2\x80\x94 lade automatisch herunter",
+               {{"version", kResticVersion}, {"target", path}});
+  if (auto st = downloadRestic(ctx, path, o); !st) return core::fail(core::wrap(st.error(), "restic auto-install fehlgeschlagen"));
+  logger::info("backup: restic erfolgreich installiert", {{"path", path}});
+  return path;
+}
+
+}  // namespace tlx::modules::backup
