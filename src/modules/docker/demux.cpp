@@ -82,7 +82,9 @@ core::Result<bool> Demux::feed(std::string_view bytes, const ZeilenFunc& deliver
 }
 
 core::Result<bool> Demux::finish(const ZeilenFunc& deliver) {
-  bool mitten = !tty_ && (header_len_ > 0 || frame_left_ > 0);
+  if (!tty_ && (header_len_ > 0 || frame_left_ > 0)) {
+    return core::fail(core::Error::with_detail("unexpected EOF", UnerwartetesEnde{}));
+  }
   for (LogKanal k : {LogKanal::out, LogKanal::err}) {
     std::string& rest = rest_[static_cast<int>(k)];
     if (rest.empty()) continue;
@@ -92,7 +94,6 @@ core::Result<bool> Demux::finish(const ZeilenFunc& deliver) {
     rest.clear();
     if (!go) return false;
   }
-  if (mitten) return core::fail(core::Error::with_detail("unexpected EOF", UnerwartetesEnde{}));
   return true;
 }
 
