@@ -14,21 +14,30 @@
 #include "core/json.h"
 #include "core/process.h"
 
+#ifndef TLX_TESTS_DIR
+#error "TLX_TESTS_DIR names the tests folder (target_compile_definitions)"
+#endif
+
 namespace tlx::testsupport {
 
 class ContainerEngine {
  public:
-  // kind: "docker" or "podman". Null with why set when the engine cannot run here.
-  static std::unique_ptr<ContainerEngine> Start(const std::string& kind, std::string& why) {
+  // Whether the engine can run here at all; why not, if not (tests skip then).
+  static bool Available(const std::string& kind, std::string& why) {
     const char* binary = kind == "docker" ? "/usr/sbin/dockerd" : "/usr/bin/podman";
     if (::access(binary, X_OK) != 0 || ::access("/bin/busybox", X_OK) != 0) {
       why = std::string(binary) + " or /bin/busybox is not installed (scripts/install-deps.sh)";
-      return nullptr;
+      return false;
     }
     if (::geteuid() != 0) {
       why = "the engine needs root for its mount namespace";
-      return nullptr;
+      return false;
     }
+    return true;
+  }
+  // kind: "docker" or "podman". Null with why set when it did not start.
+  static std::unique_ptr<ContainerEngine> Start(const std::string& kind, std::string& why) {
+    if (!Available(kind, why)) return nullptr;
     char tmpl[] = "/tmp/tlx-engine-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) {
       why = "mkdtemp failed";
@@ -91,7 +100,7 @@ class ContainerEngine {
  private:
   ContainerEngine(std::string kind, std::string dir) : kind_(std::move(kind)), dir_(std::move(dir)) {}
   static std::string script_path() {
-    return (std::filesystem::path(__FILE__).parent_path() / "container_engine.sh").string();
+    return std::string(TLX_TESTS_DIR) + "/support/container_engine.sh";
   }
   core::Result<core::ProcessResult> script(std::vector<std::string> args) {
     args.insert(args.begin(), {"sh", script_path()});

@@ -161,6 +161,7 @@ std::string folgeLogs(const core::Context& ctx, const Engine& engine, const Stro
     std::string m;
     while (verb->ReadMessage(c, m)) {
     }
+    if (c.done()) return;  // our own end, not the platform's
     {
       std::lock_guard lk(u.mu);
       u.geschlossen = true;
