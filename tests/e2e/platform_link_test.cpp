@@ -8,6 +8,7 @@
 #include "devplatform/platform_server.h"
 #include "secrets/secrets.h"
 #include "support/agent_process.h"
+#include "support/platform_inbox.h"
 #include "version/version.h"
 
 using namespace tlx;
@@ -15,51 +16,11 @@ using namespace std::chrono_literals;
 using devplatform::PlatformServer;
 using testsupport::AgentDir;
 using testsupport::AgentProcess;
+using testsupport::Inbox;
 using testsupport::slurp;
 
 namespace {
 
-
-// Messages from the agent, kept so that tests can look for several kinds in any order.
-class Inbox {
- public:
-  explicit Inbox(PlatformServer& s) : s_(s) {}
-  // The first message (seen before or arriving within d) that pred accepts; removed from the inbox.
-  std::optional<core::ojson> take(const std::function<bool(const core::ojson&)>& pred,
-                                  std::chrono::milliseconds d = 15s) {
-    auto until = std::chrono::steady_clock::now() + d;
-    for (;;) {
-      for (auto it = seen_.begin(); it != seen_.end(); ++it) {
-        if (pred(*it)) {
-          auto m = *it;
-          seen_.erase(it);
-          return m;
-        }
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left <= 0ms) return std::nullopt;
-      auto text = s_.NextMessage(left);
-      if (!text) return std::nullopt;
-      auto j = core::parse_ojson(*text);
-      if (j) seen_.push_back(*j);
-    }
-  }
-  std::optional<core::ojson> result(const std::string& id, std::chrono::milliseconds d = 15s) {
-    return take([&](const core::ojson& m) { return m.value("type", "") == "result" && m.value("commandId", "") == id; },
-                d);
-  }
-  std::optional<core::ojson> event(const std::string& name, std::chrono::milliseconds d) {
-    return take(
-        [&](const core::ojson& m) {
-          return m.value("type", "") == "agent_event" && m.contains("data") && m["data"].value("event", "") == name;
-        },
-        d);
-  }
-
- private:
-  PlatformServer& s_;
-  std::vector<core::ojson> seen_;
-};
 
 class PlatformLink : public ::testing::Test {
  protected:
