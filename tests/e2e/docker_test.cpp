@@ -99,7 +99,7 @@ TEST_P(DockerE2E, ReportsActsAndStreamsLogs) {
 
   // The module's own first report, some 20 seconds after start.
   auto erst = inventory_with(id, 60s);
-  ASSERT_TRUE(erst) << slurp(dir.file("stdout.txt"));
+  ASSERT_TRUE(erst) << slurp(dir.file("telvarinox-agent.log"));
   EXPECT_EQ((*erst)["state"], "running");
   auto stats = inbox->message("docker_stats", 30s);
   ASSERT_TRUE(stats);
@@ -133,7 +133,7 @@ TEST_P(DockerE2E, ReportsActsAndStreamsLogs) {
   EXPECT_TRUE((*lj)["lines"][0]["m"].get<std::string>().starts_with("tick"));
   EXPECT_EQ(server->CloseStream("live-1"), 1u);
   ASSERT_TRUE(testsupport::eventually(
-      [&] { return slurp(dir.file("stdout.txt")).find("grund=server_geschlossen") != std::string::npos; }, 30s));
+      [&] { return slurp(dir.file("telvarinox-agent.log")).find("grund=server_geschlossen") != std::string::npos; }, 30s));
 
   // Another session; the link drops and takes the stream with it.
   auto zweite = exec("docker_logs", {{"containerId", id}, {"follow", true}, {"sessionId", "live-1"}});
@@ -148,11 +148,12 @@ TEST_P(DockerE2E, ReportsActsAndStreamsLogs) {
   auto wieder = inbox->take(
       [](const ojson& m) { return m.value("type", "") == "docker_inventory"; }, 30s);
   ASSERT_TRUE(wieder) << "the last state again after the reconnect";
+  // Ended by the failed read or by the failed write, whichever notices the drop first.
   ASSERT_TRUE(testsupport::eventually(
       [&] {
-        auto s = slurp(dir.file("stdout.txt"));
-        size_t first = s.find("grund=server_geschlossen");
-        return first != std::string::npos && s.find("grund=server_geschlossen", first + 1) != std::string::npos;
+        auto s = slurp(dir.file("telvarinox-agent.log"));
+        size_t first = s.find("Live-Log-Sitzung beendet");
+        return first != std::string::npos && s.find("Live-Log-Sitzung beendet", first + 1) != std::string::npos;
       },
       30s));
 
