@@ -8,6 +8,7 @@
 #include "machineid/machineid.h"
 #include "modules/monitoring/monitoring.h"
 #include "modules/backup/backup.h"
+#include "modules/docker/docker.h"
 #include "modules/stub/stub.h"
 #include "platform/sysinfo.h"
 #include "secrets/secrets.h"
@@ -158,11 +159,14 @@ void AgentProgram::run() {
   registry->Register(monitoring);
   auto backup = modules::backup::New(backup_options());
   registry->Register(backup);
+  auto docker = modules::docker::New();
+  registry->Register(docker);
   schritt("registry");
   {
     std::lock_guard lk(parts_m_);
     if (stopping_) return;
     registry_ = registry;
+    docker_ = docker;
   }
   module::StartEnabledModules(ctx_, *registry, cfg_.Modules.Enabled);
   // Monitoring, system updates and Docker run whatever the configuration says.
@@ -208,6 +212,7 @@ void AgentProgram::run() {
       if (!c) return core::Status(core::fail("not connected"));
       return c->Send(connection::Message{type, "", "", "", data});
     });
+    docker_verdrahten(client, authn);
     hb_ = std::move(hb);
     hb_task_.emplace("heartbeat", [this] { hb_->Run(ctx_); });
   }
@@ -227,9 +232,66 @@ modules::monitoring::ModuleOptions AgentProgram::monitoring_options() {
   return o;
 }
 
+namespace {
+
+// A stream connection of a live log session, on the platform link's WebSocket transport.
+class StromVerbindung : public modules::docker::StromVerbindung {
+ public:
+  explicit StromVerbindung(std::unique_ptr<connection::WsConn> ws) : ws_(std::move(ws)) {}
+  core::Status ReadMessage(const core::Context& ctx, std::string& out) override { return ws_->ReadMessage(ctx, out); }
+  core::Status WriteMessage(int, std::string_view bytes) override {
+    return ws_->WriteText(bytes, frist_.load());
+  }
+  void SetWriteDeadline(std::chrono::steady_clock::time_point t) override { frist_ = t; }
+  void Close() override { ws_->Close(); }
+
+ private:
+  std::unique_ptr<connection::WsConn> ws_;
+  std::atomic<std::chrono::steady_clock::time_point> frist_{std::chrono::steady_clock::now()};
+};
+
+}  // namespace
+
+// Reports go out only while connected; the module resends its state on every connection.
+void AgentProgram::docker_verdrahten(const std::shared_ptr<connection::Client>& client,
+                                     const std::shared_ptr<auth::Authenticator>& authn) {
+  if (!docker_) return;
+  std::weak_ptr<connection::Client> weak = client;
+  docker_->SetSendFunc([weak](const std::string& type, const core::ojson& payload) {
+    auto c = weak.lock();
+    if (!c || !c->IsConnected()) return;
+    if (auto st = c->Send(connection::Message{type, "", "", "", payload}); !st) {
+      logger::debug("docker: failed to send report", {{"type", type}, {"error", st.error()}});
+    }
+  });
+  docker_->SetStromVerbinder([server = cfg_.Server.URL, authn](
+                                 const core::Context& ctx, const std::string& session)
+                                 -> core::Result<std::unique_ptr<modules::docker::StromVerbindung>> {
+    connection::DialOptions opts;
+    for (const auto& h : authn->GetHeaders()) opts.headers.push_back(h);
+    opts.use_env_proxy = false;
+    opts.handshake_timeout = std::chrono::seconds(15);
+    connection::HandshakeResponse resp;
+    auto ws = connection::Dial(ctx, authn->StreamURL(server, session), opts, &resp);
+    if (!ws) {
+      if (resp.status != 0) {
+        return core::fail(core::wrap(ws.error(), "stream-handshake abgelehnt (" + std::to_string(resp.status) + ")"));
+      }
+      return core::fail(ws.error());
+    }
+    return std::make_unique<StromVerbindung>(std::move(*ws));
+  });
+}
+
 void AgentProgram::verbunden() {
   melde_beendet_ohne_freigabe();
   melde_lauf_sauber();
+  std::shared_ptr<modules::docker::DockerModule> docker;
+  {
+    std::lock_guard lk(parts_m_);
+    docker = docker_;
+  }
+  if (docker) docker->Wiederverbunden();
 }
 
 void AgentProgram::melde_beendet_ohne_freigabe() {

@@ -16,6 +16,7 @@
 #include "connection/router.h"
 #include "module/registry.h"
 #include "modules/monitoring/monitoring.h"
+#include "modules/docker/docker.h"
 #include "core/context.h"
 #include "core/task.h"
 #include "platform/service.h"
@@ -65,6 +66,8 @@ class AgentProgram : public platform::DienstProgramm, public connection::HashUeb
   static modules::monitoring::ModuleOptions monitoring_options();
   void melde_beendet_ohne_freigabe();
   void melde_lauf_sauber();
+  void docker_verdrahten(const std::shared_ptr<connection::Client>& client,
+                         const std::shared_ptr<auth::Authenticator>& authn);
 
   config::Config cfg_;
   std::string agent_dir_;
@@ -81,6 +84,7 @@ class AgentProgram : public platform::DienstProgramm, public connection::HashUeb
   bool vorher_sauber_ = false;
   std::optional<core::Task> log_forwarder_;
   std::shared_ptr<module::Registry> registry_;
+  std::shared_ptr<modules::docker::DockerModule> docker_;
   std::shared_ptr<auth::Authenticator> auth_;
   std::shared_ptr<connection::CommandRouter> router_;
   std::shared_ptr<connection::Client> client_;

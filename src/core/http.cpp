@@ -90,6 +90,8 @@ struct Transfer {
   const Context* ctx = nullptr;
   const HttpClientOptions* opts = nullptr;
   const std::function<bool(std::string_view)>* on_body = nullptr;  // null: into resp.body
+  const std::function<bool(long, std::string_view)>* on_body_status = nullptr;
+  long body_status = 0;
   HttpResponse resp;
   bool saw_location = false;
   std::optional<bool> keep_body;  // decided at the first body byte
@@ -188,14 +190,13 @@ size_t on_write(char* data, size_t size, size_t n, void* p) {
   auto* t = static_cast<Transfer*>(p);
   std::string_view chunk(data, size * n);
   if (!t->keep_body) {
-    long status = 0;
-    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &t->body_status);
     // The body of a redirect we follow is nobody's business.
-    t->keep_body = !(t->opts->follow_redirects && t->saw_location && is_redirect(status));
+    t->keep_body = !(t->opts->follow_redirects && t->saw_location && is_redirect(t->body_status));
   }
   if (!*t->keep_body) return chunk.size();
-  if (t->on_body) {
-    if ((*t->on_body)(chunk)) return chunk.size();
+  if (t->on_body || t->on_body_status) {
+    if (t->on_body ? (*t->on_body)(chunk) : (*t->on_body_status)(t->body_status, chunk)) return chunk.size();
     t->consumer_stopped = true;
     return 0;
   }
@@ -320,11 +321,19 @@ Error transport_error(CURL* easy, CURLcode rc, const Transfer& t) {
     curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &detail.x509_code);
     return Error::with_detail(std::move(text), detail);
   }
+  long os_errno = 0;
+  if (rc == CURLE_COULDNT_CONNECT && curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK &&
+      os_errno != 0) {
+    Error e(std::move(text), kind_from_errno(static_cast<int>(os_errno)));
+    e.set_errno(static_cast<int>(os_errno));
+    return e;
+  }
   return Error(std::move(text), rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::timeout : ErrorKind::generic);
 }
 
 Result<HttpResponse> run(const HttpClientOptions& o, const Context& ctx, const HttpRequest& req,
-                         const std::function<bool(std::string_view)>* on_body) {
+                         const std::function<bool(std::string_view)>* on_body,
+                         const std::function<bool(long, std::string_view)>* on_body_status = nullptr) {
   global_init_once();
   const std::string what = req.method + " " + req.url;
   auto failure = [&](const Error& e) { return std::unexpected(wrap(e, what)); };
@@ -352,6 +361,7 @@ Result<HttpResponse> run(const HttpClientOptions& o, const Context& ctx, const H
     t.ctx = &ctx;
     t.opts = &o;
     t.on_body = on_body;
+    t.on_body_status = on_body_status;
     curl_easy_reset(easy.get());
     auto headers = configure(easy.get(), o, hop, t, time_left);
     auto rc = perform(multi.get(), easy.get(), ctx);
@@ -398,6 +408,11 @@ Result<HttpResponse> HttpClient::request(const Context& ctx, const HttpRequest& 
 Result<HttpResponse> HttpClient::request_stream(const Context& ctx, const HttpRequest& req,
                                                 const std::function<bool(std::string_view)>& on_body) const {
   return run(opts_, ctx, req, &on_body);
+}
+
+Result<HttpResponse> HttpClient::request_stream(const Context& ctx, const HttpRequest& req,
+                                                const std::function<bool(long, std::string_view)>& on_body) const {
+  return run(opts_, ctx, req, nullptr, &on_body);
 }
 
 std::string form_encode(const std::map<std::string, std::string>& fields) {

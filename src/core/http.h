@@ -76,7 +76,8 @@ struct HttpClientOptions {
 
 // Safe to use from several threads at once. Errors read "<METHOD> <url>: <reason>" with the
 // URL as the caller gave it (callers redact secrets in it). The reason is libcurl's text
-// (ErrorKind::timeout when the time limit passed), the context's error when it ended
+// (ErrorKind::timeout when the time limit passed; the socket's errno and its kind when the
+// connect failed, as ENOENT for a missing unix socket), the context's error when it ended
 // first, "response body exceeds <n> bytes", "stopped after <n> redirects", or the
 // redirect policy's error.
 class HttpClient {
@@ -88,6 +89,10 @@ class HttpClient {
   // returning false stops the transfer; the response read so far is then returned.
   Result<HttpResponse> request_stream(const Context& ctx, const HttpRequest& req,
                                       const std::function<bool(std::string_view chunk)>& on_body) const;
+  // As request_stream, and the consumer learns the final response's status before it reads a
+  // byte of its body (a streaming reader that must not take an error page for data).
+  Result<HttpResponse> request_stream(const Context& ctx, const HttpRequest& req,
+                                      const std::function<bool(long status, std::string_view chunk)>& on_body) const;
 
   const HttpClientOptions& options() const { return opts_; }
 

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
+
 extern char** environ;
 
 namespace tlx::testsupport {
@@ -112,17 +114,6 @@ class AgentProcess {
 inline std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Polls cond until it holds or d passes.
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds d = std::chrono::seconds(10)) {
-  auto until = std::chrono::steady_clock::now() + d;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
 }
 
 }  // namespace tlx::testsupport

@@ -55,6 +55,7 @@ struct Reply {
   std::chrono::milliseconds delay{0};  // before answering; cut short when the server stops
   // Sends only this many bytes of the body (Content-Length still announces all of it), then closes.
   std::optional<size_t> cut_body_at{};
+  std::string raw{};                   // if set: these bytes as the whole answer, as they are
 };
 
 // A self-signed certificate for 127.0.0.1, made fresh: no key material in the tree.
@@ -240,6 +241,10 @@ class TestServer {
     }
     Reply r = h ? h(req) : Reply{404, {}, "no handler", 0ms};
     if (r.delay > 0ms && !stop_.wait_for(r.delay)) return;
+    if (!r.raw.empty()) {
+      c.write(r.raw);
+      return;
+    }
     std::string out = "HTTP/1.1 " + std::to_string(r.status) + " X\r\n";
     for (const auto& [k, v] : r.headers) out += k + ": " + v + "\r\n";
     out += "Content-Length: " + std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n";

@@ -43,6 +43,10 @@ class Inbox {
     return take([&](const core::ojson& m) { return m.value("type", "") == "result" && m.value("commandId", "") == id; },
                 d);
   }
+  // The next message of this type.
+  std::optional<core::ojson> message(const std::string& type, std::chrono::milliseconds d) {
+    return take([&](const core::ojson& m) { return m.value("type", "") == type; }, d);
+  }
   std::optional<core::ojson> event(const std::string& name, std::chrono::milliseconds d) {
     return take(
         [&](const core::ojson& m) {

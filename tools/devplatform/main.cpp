@@ -53,6 +53,10 @@ const char* kHelp =
     "           exec backup backup.run-schedule {\"runLogId\":2,\"paths\":[\"/srv\"],\"repo\":{\"backendType\":\"local\",\n"
     "             \"backendConfig\":{\"path\":\"/mnt/backup\"},\"password\":\"...\"}}\n"
     "      backup progress shows as one live line that each message overwrites\n"
+    "  docker status | docker inventory | docker df\n"
+    "  docker start|stop|restart <container> [timeoutSec]\n"
+    "  docker logs <container> [tail]  | docker follow <container> <session> [tail]\n"
+    "  streams                       (lists open stream sessions) | close <session>\n"
     "  password <new exit password>   (sends set_exit_password with its bcrypt hash)\n"
     "  drop                          (drops the agent's connection)\n"
     "  {\"type\":\"command\",...}        (any JSON line is sent as it is)\n"
@@ -246,6 +250,27 @@ std::string to_frame(const std::string& line, std::string& error) {
   if (verb == "run_checks") return monitoring("run_checks", "");
   if (verb == "metrics") return monitoring("get_metrics", "");
   if (verb == "test") return monitoring("test_connection", args);
+  if (verb == "docker") {
+    std::istringstream r(rest);
+    std::string a, b, c;
+    r >> a >> b >> c;
+    auto exec = [&](const std::string& name, ojson params) {
+      ojson cmd{{"name", name}};
+      if (!params.is_null()) cmd["params"] = params;
+      return command("execute", payload(ojson{{"module", "docker"}, {"command", cmd}}));
+    };
+    auto zahl = [](const std::string& t) { return t.empty() ? 0 : std::atoi(t.c_str()); };
+    if (module == "status") return exec("docker_status", ojson());
+    if (module == "inventory") return exec("docker_inventory_now", ojson());
+    if (module == "df") return exec("docker_df_now", ojson());
+    if ((module == "start" || module == "stop" || module == "restart") && !a.empty())
+      return exec("docker_action", ojson{{"containerId", a}, {"action", module}, {"timeoutSec", zahl(b)}});
+    if (module == "logs" && !a.empty()) return exec("docker_logs", ojson{{"containerId", a}, {"tail", zahl(b)}});
+    if (module == "follow" && !a.empty() && !b.empty())
+      return exec("docker_logs", ojson{{"containerId", a}, {"tail", zahl(c)}, {"follow", true}, {"sessionId", b}});
+    error = "docker: status | inventory | df | start|stop|restart <id> | logs <id> | follow <id> <session>";
+    return {};
+  }
   if (verb == "password") {
     std::string hash = bcrypt(module);
     if (hash.empty()) {
@@ -312,6 +337,22 @@ int main(int argc, char** argv) {
     return tlx::devplatform::HttpReply{201, {{"Content-Type", "application/json"}}, tlx::core::dump(resp)};
   });
   server.SetOnMessage([](uint64_t, const std::string& text) { show(text); });
+  // Live log sessions: one line per message, the lines themselves indented.
+  server.SetOnStreamMessage([](const tlx::devplatform::StreamMessage& m) {
+    if (m.text.empty()) {
+      print("<= stream " + m.session + " closed");
+      return;
+    }
+    auto j = tlx::core::parse_ojson(m.text);
+    if (!j || !j->is_object()) {
+      print("<= stream " + m.session + " (unreadable) " + m.text);
+    } else if (j->value("type", "") == "lines" && (*j)["lines"].is_array()) {
+      for (const auto& z : (*j)["lines"])
+        if (z.is_object()) print("<= stream " + m.session + " [" + z.value("s", "") + "] " + z.value("m", ""));
+    } else {
+      print("<= stream " + m.session + " " + tlx::core::dump(*j));
+    }
+  });
   if (auto st = server.Start(); !st) {
     std::cerr << "devplatform: " << st.error().text() << "\n";
     return 1;
@@ -347,6 +388,16 @@ int main(int argc, char** argv) {
     }
     if (line == "drop") {
       server.DropAll();
+      continue;
+    }
+    if (line == "streams") {
+      for (const auto& a : server.Agents())
+        if (a.stream) print("stream session " + a.session + " (connection " + std::to_string(a.id) + ")");
+      continue;
+    }
+    if (line.starts_with("close ")) {
+      std::string session(tlx::core::trim(line.substr(6)));
+      print(server.CloseStream(session) == 0 ? "-- no such stream session" : "-> closed stream " + session);
       continue;
     }
     std::string frame = line;

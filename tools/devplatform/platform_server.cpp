@@ -38,6 +38,7 @@ struct Conn {
   std::optional<beast::tcp_stream> tcp;
   std::optional<websocket::stream<beast::tcp_stream>> ws;
   bool stream = false;  // the stream endpoint: echoes
+  std::string session;
   bool silent = false;
   std::deque<std::pair<std::string, bool>> outq;  // frame, binary
   bool writing = false;
@@ -82,7 +83,9 @@ struct PlatformServer::Impl {
   std::vector<int> close_codes;
   std::map<uint64_t, AgentConnection> agents;
   std::deque<std::string> messages;
+  std::deque<StreamMessage> stream_messages;
   std::function<void(uint64_t, const std::string&)> on_message;
+  std::function<void(const StreamMessage&)> on_stream_message;
   HttpHandler http_handler;
   bool reject_header = false, reject_legacy = false, proxy_challenge = false, silent = false;
 
@@ -213,8 +216,9 @@ struct PlatformServer::Impl {
     if (ec) co_return;
     auto q = query_params(req.target());
     std::string agent_id = auth == "header" ? std::string(req["X-Agent-Id"]) : q["agent_id"];
+    if (c->stream) c->session = q["session"];
     locked([&] {
-      agents[c->id] = AgentConnection{c->id, agent_id, auth, c->stream};
+      agents[c->id] = AgentConnection{c->id, agent_id, auth, c->stream, c->session};
       c->silent = silent;
     });
     cv.notify_all();
@@ -232,6 +236,7 @@ struct PlatformServer::Impl {
         std::string text = beast::buffers_to_string(buf.data());
         buf.consume(buf.size());
         if (c->stream) {
+          deliver_stream({c->id, c->session, text});
           enqueue(c, std::move(text));
         } else {
           deliver(c->id, std::move(text));
@@ -240,7 +245,18 @@ struct PlatformServer::Impl {
     }
     locked([&] { agents.erase(c->id); });
     cv.notify_all();
+    if (c->stream) {
+      auto cb = locked([&] { return on_stream_message; });
+      if (cb) cb({c->id, c->session, ""});
+    }
     c->shut();
+  }
+
+  void deliver_stream(StreamMessage m) {
+    auto cb = locked([&] { return on_stream_message; });
+    if (cb) cb(m);
+    locked([&] { stream_messages.push_back(std::move(m)); });
+    cv.notify_all();
   }
 
   void deliver(uint64_t id, std::string text) {
@@ -359,6 +375,30 @@ std::optional<std::string> PlatformServer::NextMessage(std::chrono::milliseconds
   std::string m = std::move(impl_->messages.front());
   impl_->messages.pop_front();
   return m;
+}
+
+std::optional<StreamMessage> PlatformServer::NextStreamMessage(std::chrono::milliseconds timeout) {
+  std::unique_lock lk(impl_->mu);
+  if (!impl_->cv.wait_for(lk, timeout, [&] { return !impl_->stream_messages.empty(); })) return std::nullopt;
+  StreamMessage m = std::move(impl_->stream_messages.front());
+  impl_->stream_messages.pop_front();
+  return m;
+}
+
+void PlatformServer::SetOnStreamMessage(std::function<void(const StreamMessage&)> cb) {
+  impl_->locked([&] { impl_->on_stream_message = std::move(cb); });
+}
+
+size_t PlatformServer::CloseStream(const std::string& session) {
+  return impl_->on_io([&] {
+    size_t n = 0;
+    for (const auto& c : impl_->websockets(true)) {
+      if (!c->stream || c->session != session) continue;
+      c->ws->async_close(websocket::close_code::normal, [c](error_code) {});
+      ++n;
+    }
+    return n;
+  });
 }
 
 void PlatformServer::SetOnMessage(std::function<void(uint64_t, const std::string&)> cb) {

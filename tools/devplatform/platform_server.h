@@ -46,6 +46,14 @@ struct AgentConnection {
   std::string agent_id;
   std::string auth;  // "header" or "legacy-query"
   bool stream = false;
+  std::string session;  // of a stream connection: its "session" query value
+};
+
+// A text message that arrived on a stream connection.
+struct StreamMessage {
+  uint64_t conn_id = 0;
+  std::string session;
+  std::string text;
 };
 
 class PlatformServer {
@@ -76,6 +84,14 @@ class PlatformServer {
   // Called on the server's thread for every text message of a main connection, before it is
   // queued; it may call SendToAgent.
   void SetOnMessage(std::function<void(uint64_t conn_id, const std::string& text)> cb);
+
+  // Messages from stream connections (which are also echoed back), oldest first.
+  std::optional<StreamMessage> NextStreamMessage(std::chrono::milliseconds timeout);
+  // Called on the server's thread for every stream message, before it is queued, and with an
+  // empty text when a stream connection ends.
+  void SetOnStreamMessage(std::function<void(const StreamMessage&)> cb);
+  // Sends a close frame (1000) to the stream connections of this session; returns how many.
+  size_t CloseStream(const std::string& session);
 
   // Raw text (or binary) frame to every open main connection; returns how many there were.
   size_t SendToAgent(const std::string& text, bool binary = false);
