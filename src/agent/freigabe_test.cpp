@@ -16,16 +16,12 @@
 #include "platform/linux/systemd.h"
 #include "secrets/secrets.h"
 
+#include "support/bcrypt.h"
+
 using namespace tlx;
 namespace fs = std::filesystem;
 
 namespace {
-std::string bcrypt_of(const std::string& pw) {
-  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-  crypt_gensalt_rn("$2b$", 4, nullptr, 0, salt, sizeof salt);
-  auto data = std::make_unique<crypt_data>();
-  return crypt_rn(pw.c_str(), salt, data.get(), sizeof(crypt_data));
-}
 }  // namespace
 
 class UninstallTest : public ::testing::Test {
@@ -80,7 +76,7 @@ TEST_F(UninstallTest, WithoutPasswordHashItSaysSoAndUninstalls) {
 }
 
 TEST_F(UninstallTest, WithPasswordTheRunningServiceIsStoppedThroughItsEndpoint) {
-  const std::string hash = bcrypt_of("Pw-1");
+  const std::string hash = testsupport::bcrypt_of("Pw-1");
   beendeschutz::Schutz dienst(hash);
   auto loop = beendeschutz::Loopback::Starten(dienst);
   ASSERT_TRUE(loop);
@@ -123,7 +119,7 @@ TEST_F(UninstallTest, PasswordGoesOnlyToAListenerOfTheServicesAccount) {
   EXPECT_EQ(st.error().text(),
             "Dienst nicht erreichbar (Freigabe-Port " + std::to_string(port) + " gehoert nicht dem Dienst)");
   config::Config cfg;
-  cfg.Server.ExitPasswordHash = bcrypt_of("Pw-1");
+  cfg.Server.ExitPasswordHash = testsupport::bcrypt_of("Pw-1");
   ASSERT_TRUE(agent::UninstallFreigeben(ctx, cfg, dir.string(), "Pw-1", k, nullptr));
   EXPECT_EQ(err.str(), "Hinweis: laufender Dienst nicht beendet (Dienst nicht erreichbar (Freigabe-Port " +
                            std::to_string(port) + " gehoert nicht dem Dienst)) -- Deinstallation wird trotzdem versucht.\n");

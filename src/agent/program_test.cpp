@@ -13,18 +13,13 @@
 #include "core/file.h"
 #include "secrets/secrets.h"
 
+#include "support/bcrypt.h"
+
 using namespace tlx;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
-std::string bcrypt_of(const std::string& pw) {
-  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-  crypt_gensalt_rn("$2b$", 4, nullptr, 0, salt, sizeof salt);
-  auto data = std::make_unique<crypt_data>();
-  return crypt_rn(pw.c_str(), salt, data.get(), sizeof(crypt_data));
-}
-
 bool lauscht(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -60,7 +55,7 @@ class ProgramTest : public ::testing::Test {
 
 TEST_F(ProgramTest, NewHashGoesIntoMemoryAndStoreOrSaysWhyNot) {
   agent::AgentProgram prog(cfg, dir.string(), schutz);
-  const std::string eins = bcrypt_of("eins");
+  const std::string eins = testsupport::bcrypt_of("eins");
   ASSERT_TRUE(prog.HashUebernehmen(eins));
   EXPECT_TRUE(schutz->Pruefen("eins"));
   EXPECT_EQ(secrets::Load(pfad("credentials.dat"))->ExitPasswordHash, eins);
@@ -70,7 +65,7 @@ TEST_F(ProgramTest, NewHashGoesIntoMemoryAndStoreOrSaysWhyNot) {
   // The store cannot be written: the hash still holds for this run, and the error says so.
   fs::remove(pfad("credentials.dat"));
   fs::create_directory(pfad("credentials.dat"));
-  const std::string zwei = bcrypt_of("zwei");
+  const std::string zwei = testsupport::bcrypt_of("zwei");
   auto st = prog.HashUebernehmen(zwei);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().text().starts_with("hash konnte nicht gespeichert werden: ")) << st.error().text();
@@ -81,7 +76,7 @@ TEST_F(ProgramTest, ConcurrentHashesLeaveMemoryAndStoreAlike) {
   agent::AgentProgram prog(cfg, dir.string(), schutz);
   const std::vector<std::string> pws{"a1", "b2", "c3", "d4"};
   std::vector<std::string> hashes;
-  for (const auto& pw : pws) hashes.push_back(bcrypt_of(pw));
+  for (const auto& pw : pws) hashes.push_back(testsupport::bcrypt_of(pw));
   for (int runde = 0; runde < 5; ++runde) {
     std::vector<std::thread> ts;
     for (const auto& h : hashes) ts.emplace_back([&prog, h] { EXPECT_TRUE(prog.HashUebernehmen(h)); });

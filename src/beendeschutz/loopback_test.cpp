@@ -15,6 +15,8 @@
 #include "core/http.h"
 #include "support/log_capture.h"
 
+#include "support/bcrypt.h"
+
 using namespace tlx;
 using namespace std::chrono_literals;
 using beendeschutz::Anfragen;
@@ -22,13 +24,6 @@ using beendeschutz::Loopback;
 using beendeschutz::Schutz;
 
 namespace {
-std::string bcrypt_of(const std::string& pw) {
-  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-  crypt_gensalt_rn("$2b$", 4, nullptr, 0, salt, sizeof salt);
-  auto data = std::make_unique<crypt_data>();
-  return crypt_rn(pw.c_str(), salt, data.get(), sizeof(crypt_data));
-}
-
 core::HttpResponse raw(int port, const std::string& method, const std::string& path, const std::string& body,
                        const std::string& token, std::vector<std::pair<std::string, std::string>> extra = {}) {
   core::HttpClientOptions o;
@@ -68,7 +63,7 @@ int leere_verbindung(int port) {
 class LoopbackTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    schutz = std::make_unique<Schutz>(bcrypt_of("richtig"), clock);
+    schutz = std::make_unique<Schutz>(testsupport::bcrypt_of("richtig"), clock);
     auto l = Loopback::Starten(*schutz);
     ASSERT_TRUE(l);
     loop = std::move(*l);

@@ -7,18 +7,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/bcrypt.h"
+
 using namespace tlx;
 using namespace std::chrono_literals;
 using beendeschutz::Schutz;
 
 namespace {
 // A real bcrypt hash of pw at the lowest cost, so tests stay quick.
-std::string bcrypt_of(const std::string& pw) {
-  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-  EXPECT_NE(crypt_gensalt_rn("$2b$", 4, nullptr, 0, salt, sizeof salt), nullptr);
-  auto data = std::make_unique<crypt_data>();
-  return crypt_rn(pw.c_str(), salt, data.get(), sizeof(crypt_data));
-}
 bool locked(const core::Status& st) { return !st && core::is<beendeschutz::InputLocked>(st.error()); }
 }  // namespace
 
@@ -43,7 +39,7 @@ TEST(Bcrypt, KnownVectorAndMalformedHashes) {
 
 TEST(Schutz, WrongPasswordsLockAfterFive) {
   core::ManualClock clock;
-  Schutz s(bcrypt_of("richtig"), clock);
+  Schutz s(testsupport::bcrypt_of("richtig"), clock);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(s.Pruefen("falsch").error().text(), "falsches Passwort");
   EXPECT_TRUE(s.Pruefen("richtig"));  // counter back at 0
   for (int i = 0; i < 4; ++i) EXPECT_EQ(s.Pruefen("falsch").error().text(), "falsches Passwort");
@@ -59,7 +55,7 @@ TEST(Schutz, WrongPasswordsLockAfterFive) {
 
 TEST(Schutz, WindowOpensClosesAndSignals) {
   core::ManualClock clock;
-  Schutz s(bcrypt_of("pw"), clock);
+  Schutz s(testsupport::bcrypt_of("pw"), clock);
   EXPECT_FALSE(s.Freigegeben());
   EXPECT_FALSE(s.FreigabeBis());
   auto bis = s.Freigeben("pw", beendeschutz::kFreigabeDauer);
@@ -93,7 +89,7 @@ TEST(Schutz, WithoutHashNothingOpensAndHashFormIsChecked) {
   EXPECT_FALSE(s.Freigegeben());
   EXPECT_EQ(s.HashSetzen("$2a$10$tooshort").error().text(), "kein bcrypt-Hash");
   EXPECT_FALSE(s.HatPasswort());
-  std::string h = bcrypt_of("neu");
+  std::string h = testsupport::bcrypt_of("neu");
   ASSERT_TRUE(s.HashSetzen(h));
   EXPECT_FALSE(s.Aenderungen().try_take());  // a new hash is no window change
   EXPECT_EQ(s.HashSetzen(std::string(60, 'x')).error().text(), "kein bcrypt-Hash");
@@ -102,7 +98,7 @@ TEST(Schutz, WithoutHashNothingOpensAndHashFormIsChecked) {
 
 TEST(Schutz, ParallelGuessesCannotOutrunTheLock) {
   core::ManualClock clock;
-  Schutz s(bcrypt_of("geheim"), clock);
+  Schutz s(testsupport::bcrypt_of("geheim"), clock);
   std::atomic<int> wrong{0}, lock{0};
   std::vector<std::thread> ts;
   for (int t = 0; t < 8; ++t) {
@@ -121,7 +117,7 @@ TEST(Schutz, ParallelGuessesCannotOutrunTheLock) {
 
 TEST(Schutz, WallClockStepsMoveNeitherWindowNorLock) {
   core::ManualClock clock;
-  Schutz s(bcrypt_of("pw"), clock);
+  Schutz s(testsupport::bcrypt_of("pw"), clock);
   ASSERT_TRUE(s.Freigeben("pw", 10min));
   clock.set(clock.now() - 1h);  // stepped back: the window must not last an hour longer
   clock.advance(10min);

@@ -15,6 +15,8 @@
 #include "secrets/secrets.h"
 #include "support/agent_process.h"
 
+#include "support/bcrypt.h"
+
 using namespace tlx;
 using namespace std::chrono_literals;
 using testsupport::AgentDir;
@@ -23,17 +25,10 @@ using testsupport::slurp;
 
 namespace {
 
-std::string bcrypt_of(const std::string& pw) {
-  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-  crypt_gensalt_rn("$2b$", 4, nullptr, 0, salt, sizeof salt);
-  auto data = std::make_unique<crypt_data>();
-  return crypt_rn(pw.c_str(), salt, data.get(), sizeof(crypt_data));
-}
-
 // A registered agent directory whose exit password is "R1ght-Pw-42".
 void register_dir(const AgentDir& dir) {
   ASSERT_TRUE(core::write_file(dir.file(".env"), "AGENT_SERVER_URL=http://127.0.0.1:1\nAGENT_LOG_LEVEL=debug\n", 0644));
-  ASSERT_TRUE(secrets::Save(dir.file("credentials.dat"), "agent-x", "sk-x", bcrypt_of("R1ght-Pw-42")));
+  ASSERT_TRUE(secrets::Save(dir.file("credentials.dat"), "agent-x", "sk-x", testsupport::bcrypt_of("R1ght-Pw-42")));
 }
 
 int run_cli(const AgentDir& dir, std::vector<std::string> args, std::string* err = nullptr) {
