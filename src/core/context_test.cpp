@@ -164,6 +164,32 @@ TEST(TaskGroup, TasksNeverWaitForEachOtherAndWorkersAreReused) {
   EXPECT_LE(threads.size(), 4u);
 }
 
+TEST(TaskGroup, SurplusWorkersEndUnderASteadyStream) {
+  TaskGroup g;
+  Context ctx = with_timeout(Context(), 10s);
+  Notifier release;
+  constexpr int kBurst = 16;
+  std::atomic<int> started{0};
+  for (int i = 0; i < kBurst; ++i) {
+    ASSERT_TRUE(g.spawn("burst", [&] {
+      ++started;
+      release.wait(ctx);
+    }));
+  }
+  while (started < kBurst) std::this_thread::sleep_for(1ms);
+  ctx.cancel();
+  ASSERT_TRUE(g.wait_for(10s));
+  ASSERT_GE(g.workers(), static_cast<size_t>(kBurst));
+  // One task at a time keeps arriving: it must not keep every idle worker alive. Four stay idle
+  // beside the one that takes the stream.
+  for (auto until = std::chrono::steady_clock::now() + 8s; g.workers() > 5 && std::chrono::steady_clock::now() < until;) {
+    ASSERT_TRUE(g.spawn("stream", [] {}));
+    ASSERT_TRUE(g.wait_for(10s));
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_LE(g.workers(), 5u);
+}
+
 TEST(TaskGroup, WorkerBoundQueuesTheRest) {
   TaskGroup g(3);
   Context ctx = with_timeout(Context(), 10s);

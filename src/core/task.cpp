@@ -9,6 +9,7 @@
 #include <mutex>
 #include <pthread.h>
 #include <system_error>
+#include <vector>
 
 namespace tlx::core {
 
@@ -46,15 +47,14 @@ void Task::join() {
 }
 
 // Workers stay for a while after their task so that a stream of commands does not pay for a
-// new thread each.
+// new thread each. Idle workers wait on a stack and the newest is woken first: under a steady
+// stream the same warm thread takes every task, and the surplus ones at the bottom time out.
 struct TaskGroup::State {
   mutable std::mutex mu;
-  std::condition_variable cv;       // active reached 0
-  std::condition_variable work_cv;  // a job was queued, or the group closes
+  std::condition_variable cv;  // active reached 0
   size_t max_workers = 0;
   size_t active = 0;
   size_t workers = 0;
-  size_t idle = 0;
   bool closing = false;
   struct Job {
     uint64_t id;
@@ -63,6 +63,11 @@ struct TaskGroup::State {
   };
   std::deque<Job> queue;
   uint64_t next_id = 0;
+  struct Idle {
+    std::condition_variable cv;
+    bool woken = false;
+  };
+  std::vector<Idle*> idle;  // newest last
 };
 
 namespace {
@@ -77,11 +82,16 @@ void worker(std::shared_ptr<TaskGroup::State> s) {
   for (;;) {
     if (s->queue.empty()) {
       if (s->closing) break;
-      auto linger = s->idle < kMaxIdle ? kIdleWorker : kSurplusIdle;
-      ++s->idle;
-      s->work_cv.wait_for(lk, linger, [&] { return !s->queue.empty() || s->closing; });
-      --s->idle;
-      if (s->queue.empty()) break;
+      TaskGroup::State::Idle me;
+      auto linger = s->idle.size() < kMaxIdle ? kIdleWorker : kSurplusIdle;
+      s->idle.push_back(&me);
+      me.cv.wait_for(lk, linger, [&] { return me.woken || s->closing; });
+      // Whoever woke us took us off the stack; otherwise we leave it ourselves.
+      if (!me.woken) std::erase(s->idle, &me);
+      if (s->queue.empty()) {
+        if (me.woken && !s->closing) continue;  // a finishing worker took the job first
+        break;
+      }
     }
     auto [id, name, fn] = std::move(s->queue.front());
     s->queue.pop_front();
@@ -104,8 +114,8 @@ TaskGroup::~TaskGroup() {
   {
     std::lock_guard lk(s_->mu);
     s_->closing = true;
+    for (auto* w : s_->idle) w->cv.notify_one();
   }
-  s_->work_cv.notify_all();
 }
 
 bool TaskGroup::spawn(std::string name, std::function<void()> fn) {
@@ -116,13 +126,18 @@ bool TaskGroup::spawn(std::string name, std::function<void()> fn) {
     ++s_->active;
     id = s_->next_id++;
     s_->queue.push_back({id, std::move(name), std::move(fn)});
-    new_thread = s_->idle < s_->queue.size() && s_->workers < s_->max_workers;
+    if (!s_->idle.empty()) {
+      // Notified under the lock: once woken, the worker may return and take its waiter with it.
+      auto* w = s_->idle.back();
+      s_->idle.pop_back();
+      w->woken = true;
+      w->cv.notify_one();
+      return true;
+    }
+    new_thread = s_->workers < s_->max_workers;
     if (new_thread) ++s_->workers;
   }
-  if (!new_thread) {
-    s_->work_cv.notify_one();
-    return true;
-  }
+  if (!new_thread) return true;
   try {
     std::thread(worker, s_).detach();
     return true;
