@@ -274,7 +274,6 @@ void SystemUpdatesModule::abschliessen(InstallResult r) {
     r.FinishedAt = core::rfc3339_utc(now);
     letztesErgebnis_ = r;
     installLaeuft_ = false;
-    if (installCtx_) installCtx_->cancel();
     installCtx_.reset();
     if (!(r.Outcome == "failed" && r.Installed == 0)) {
       zustand_.RebootRequired = r.RebootRequired;
