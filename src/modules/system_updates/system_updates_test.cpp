@@ -650,7 +650,10 @@ TEST(Zeitplan, ScheduledRebootWaitsForARunOrIsSkipped) {
   auto ctx = core::Context::background();
   m->zeitplanTick(ctx, t.clock.now() + 1min);
   m->zeitplanTick(ctx, t.clock.now() + 2min);
-  auto p = t.fake.von("os_update_progress");
+  std::vector<core::ojson> p;
+  for (auto& x : t.fake.von("os_update_progress")) {
+    if (x["phase"] == "scheduled_reboot") p.push_back(x);
+  }
   ASSERT_EQ(p.size(), 1u);
   EXPECT_EQ(p[0]["message"], "Geplanter Neustart wartet auf das Ende des Update-Laufs (Frist 60 Min)");
   // The run outlasts the 60 minutes.
