@@ -449,12 +449,23 @@ TEST_P(EchteEngine, OneShotLogsWithAndWithoutTerminal) {
     EXPECT_EQ(block["tail"], 4);
     EXPECT_EQ(block["name"], name(n));
     EXPECT_EQ(block["vertraulich"], true);
+    for (const auto& z : block["lines"]) EXPECT_FALSE(z["t"].get<std::string>().empty());
+    // stdout and stderr reach the engine's log through separate pipes, so which stream ends
+    // the last four lines varies: the stream labels are checked on the whole log.
     std::set<std::string> gesehen;
-    for (const auto& z : block["lines"]) {
-      gesehen.insert(z["s"].get<std::string>() + ":" + z["m"].get<std::string>());
-      EXPECT_FALSE(z["t"].get<std::string>().empty());
-    }
+    ASSERT_TRUE(testsupport::eventually(
+        [&] {
+          auto r = befehl(*modul, "docker_logs", R"({"containerId":")" + name(n) + R"(","tail":100})");
+          if (!r) return false;
+          block = *r;
+          gesehen.clear();
+          for (const auto& z : block["lines"]) gesehen.insert(z["s"].get<std::string>() + ":" + z["m"].get<std::string>());
+          return block["lines"].size() == 10;
+        },
+        30s))
+        << block.dump();
     EXPECT_TRUE(gesehen.contains(tty ? "out:err5" : "err:err5")) << "a terminal has one stream: " << block.dump();
+    EXPECT_TRUE(gesehen.contains("out:line5")) << block.dump();
   }
   auto weg = befehl(*modul, "docker_logs", R"({"containerId":"gibt-es-nicht"})");
   ASSERT_FALSE(weg);
