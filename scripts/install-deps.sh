@@ -10,7 +10,7 @@ pkgs=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # real peers of the module tests
   docker.io podman runc busybox-static restic snmpd snmp iputils-ping
-  dpkg-dev apt-utils
+  dpkg-dev apt
 )
 
 missing=()

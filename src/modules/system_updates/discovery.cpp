@@ -432,6 +432,17 @@ void SystemUpdatesModule::windowsLauf(const core::Context& ctx, const ProgressFn
 void SystemUpdatesModule::linuxLauf(const core::Context& ctx, const ProgressFn& progress, InstallResult& r) const {
   std::vector<std::string> zeilen;
   auto eintrag = [&](std::string title) { r.Updates.push_back({std::move(title), "", "installation", 2, "", "installiert"}); };
+  auto fehlgeschlagen = [&](const std::string& title) {
+    auto ohneArch = [](std::string_view n) { return n.substr(0, n.find(':')); };
+    for (auto& u : r.Updates) {
+      if (ohneArch(u.Title) == ohneArch(title)) {
+        u.ResultCode = 4;
+        u.Message = windowsResultText(4);
+        return;
+      }
+    }
+    r.Updates.push_back({title, "", "installation", 4, "", windowsResultText(4)});
+  };
   if (o_.vorhanden("apt-get")) {
     progress("installation", "apt-get upgrade laeuft");
     auto res = o_.ausf(ctx, "apt-get",
@@ -443,6 +454,11 @@ void SystemUpdatesModule::linuxLauf(const core::Context& ctx, const ProgressFn& 
                          if (beginnt(t, "Setting up ")) {
                            auto f = felder(t.substr(11));
                            if (!f.empty()) eintrag(f[0]);
+                         } else if (beginnt(t, "dpkg: error processing package ")) {
+                           // "Setting up" comes before a failing maintainer script: the
+                           // package is not installed after all.
+                           auto f = felder(t.substr(31));
+                           if (!f.empty()) fehlgeschlagen(f[0]);
                          } else if (beginnt(line, "Unpacking ")) {
                            progress("installation", std::string(t));
                          }

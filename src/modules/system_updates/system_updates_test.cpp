@@ -5,15 +5,19 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 #include <stdlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
 #include <set>
+#include <thread>
 
 #include <date/tz.h>
 
 #include "core/file.h"
+#include "support/apt_sandbox.h"
 #include "support/eventually.h"
 
 namespace tlx::modules::system_updates {
@@ -697,6 +701,84 @@ TEST(RealApt, DiscoveryListsWhatSimulateLists) {
   EXPECT_EQ(titel, erwartet);
 }
 
+// The module's run through the real apt-get and dpkg, against a repository and an installation
+// root of the test's own.
+TEST(RealApt, UpgradeRunFromALocalRepository) {
+  if (auto why = testsupport::AptSandbox::Missing(); !why.empty()) GTEST_SKIP() << why;
+  struct Fall {
+    std::string name;
+    std::vector<std::string> pakete;
+    int postinstExit;  // of tlx-broken 2.0
+    std::string outcome;
+    int installed, failed;
+    std::string fehler;
+  };
+  std::vector<Fall> faelle = {
+      {"clean upgrade", {"tlx-probe"}, 0, "success", 1, 0, ""},
+      {"maintainer script fails", {"tlx-broken"}, 1, "failed", 0, 1,
+       "E-AP-34062: apt-get upgrade endete mit Exit-Code 100: E: Sub-process /usr/bin/dpkg returned an error code (1)"},
+      {"one of two fails", {"tlx-broken", "tlx-probe"}, 7, "partial", 1, 1,
+       "E-AP-34062: apt-get upgrade endete mit Exit-Code 100: "},
+  };
+  for (const auto& f : faelle) {
+    SCOPED_TRACE(f.name);
+    testsupport::AptSandbox apt;
+    for (const auto& p : f.pakete) ASSERT_EQ(apt.add({p, "1.0"}), "");
+    std::vector<std::string> v1 = {"install", "-y", "-q"};
+    for (const auto& p : f.pakete) v1.push_back(p + "=1.0");
+    ASSERT_EQ(apt.apt(v1), "");
+    for (const auto& p : f.pakete) ASSERT_EQ(apt.add({p, "2.0", p == "tlx-broken" ? f.postinstExit : 0}), "");
+
+    Modul t;
+    auto o = t.optionen();
+    o.vorhanden = programmVorhanden;
+    o.dateiVorhanden = {};
+    o.ausf = [cfg = apt.config()](const core::Context& c, const std::string& p, const std::vector<std::string>& a,
+                                  const std::vector<std::string>& e, const ZeilenHandler& z) {
+      auto env = e;
+      env.push_back("APT_CONFIG=" + cfg);
+      return prozessAusfuehren(c, p, a, env, z);
+    };
+    t.m = New(o);
+    t.m->SetSendFunc(t.fake.send());
+
+    auto u = t.cmd("check_os_updates");
+    ASSERT_TRUE(u) << u.error().text();
+    EXPECT_EQ((*u)["count"], f.pakete.size());
+    for (size_t i = 0; i < f.pakete.size(); ++i) EXPECT_EQ((*u)["updates"][i]["title"], f.pakete[i]);
+
+    ASSERT_TRUE(t.cmd("trigger_os_update"));
+    ASSERT_TRUE(t.m->warteAufLaufende(180s));
+    auto res = t.fake.von("os_updates_result");
+    ASSERT_FALSE(res.empty());
+    EXPECT_EQ(res[0]["outcome"], f.outcome) << core::dump(res[0]);
+    EXPECT_EQ(res[0]["installed"], f.installed);
+    EXPECT_EQ(res[0]["failed"], f.failed);
+    EXPECT_EQ(res[0].value("error", "").substr(0, f.fehler.size()), f.fehler);
+    for (const auto& e : res[0]["updates"]) {
+      bool kaputt = e["title"] == "tlx-broken";
+      EXPECT_EQ(e["resultCode"], kaputt ? 4 : 2) << core::dump(e);
+      EXPECT_EQ(e["message"], kaputt ? "fehlgeschlagen" : "installiert");
+    }
+    std::vector<std::string> fortschritt;
+    for (auto& p : t.fake.von("os_update_progress")) fortschritt.push_back(p["message"]);
+    ASSERT_FALSE(fortschritt.empty());
+    EXPECT_EQ(fortschritt[0], "apt-get upgrade laeuft");
+    for (const auto& p : f.pakete) {
+      EXPECT_NE(std::find(fortschritt.begin(), fortschritt.end(), "Unpacking " + p + " (2.0) over (1.0) ..."),
+                fortschritt.end());
+    }
+    if (f.outcome == "success") {
+      EXPECT_EQ(apt.installed("tlx-probe"), "2.0");
+      EXPECT_EQ(core::read_file(apt.root() + "/opt/tlx-test/tlx-probe.version").value(), "2.0\n");
+      // The check after the run finds nothing left.
+      auto reports = t.fake.von("os_updates_report");
+      ASSERT_EQ(reports.size(), 1u);
+      EXPECT_EQ(reports[0]["count"], 0);
+    }
+  }
+}
+
 TEST(RealApt, RunnerReportsStartFailureAndExitCode) {
   auto r = prozessAusfuehren(core::Context::background(), "/nonexistent/prog", {}, {}, {});
   EXPECT_EQ(r.Code, -1);
@@ -707,6 +789,32 @@ TEST(RealApt, RunnerReportsStartFailureAndExitCode) {
   EXPECT_EQ(s.Code, 3);
   EXPECT_EQ(s.Stderr, "err\n");
   EXPECT_EQ(zeilen, (std::vector<std::string>{"a", "b"}));
+}
+
+// A run ended by the module's stop: the killed package manager is reported through its exit
+// code -1, with the output it left, and the run is finished and stored like any other.
+TEST(RealApt, StopKillsTheRunWhichReportsExitCodeMinusOne) {
+  Modul t;
+  auto o = t.optionen();
+  std::atomic<bool> gestartet{false};
+  o.ausf = [&](const core::Context& c, const std::string&, const std::vector<std::string>&,
+               const std::vector<std::string>& e, const ZeilenHandler& z) {
+    gestartet = true;
+    return prozessAusfuehren(c, "sh", {"-c", "echo 'Reading package lists...'; exec sleep 60"}, e, z);
+  };
+  t.m = New(o);
+  t.m->SetSendFunc(t.fake.send());
+  ASSERT_TRUE(t.m->Start(core::Context::background()));
+  ASSERT_TRUE(t.cmd("trigger_os_update"));
+  ASSERT_TRUE(testsupport::eventually([&] { return gestartet.load(); }));
+  std::this_thread::sleep_for(200ms);  // let the shell print its line
+  ASSERT_TRUE(t.m->Stop(core::Context::background()));
+  ASSERT_TRUE(t.m->warteAufLaufende(30s));
+  auto res = t.fake.von("os_updates_result");
+  ASSERT_EQ(res.size(), 1u) << "no check after a cancelled run";
+  EXPECT_EQ(res[0]["error"], "E-AP-34062: apt-get upgrade endete mit Exit-Code -1: Reading package lists...");
+  EXPECT_EQ(res[0]["outcome"], "failed");
+  EXPECT_TRUE(t.m->zustand().PendingResult);
 }
 
 }  // namespace
