@@ -7,6 +7,7 @@
 #include "devplatform/platform_server.h"
 #include "secrets/secrets.h"
 #include "support/agent_process.h"
+#include "support/agent_setup.h"
 #include "support/container_engine.h"
 #include "support/platform_inbox.h"
 
@@ -32,10 +33,7 @@ class DockerE2E : public ::testing::TestWithParam<std::string> {
     server = std::make_unique<PlatformServer>(devplatform::PlatformServerOptions{0, "agent-docker", "sk-docker", true});
     ASSERT_TRUE(server->Start());
     inbox = std::make_unique<Inbox>(*server);
-    ASSERT_TRUE(core::write_file(dir.file(".env"),
-                                 "AGENT_SERVER_URL=" + server->url() + "\nAGENT_LOG_LEVEL=debug\nAGENT_MODULES_ENABLED=\n",
-                                 0644));
-    ASSERT_TRUE(secrets::Save(dir.file("credentials.dat"), "agent-docker", "sk-docker", ""));
+    ASSERT_TRUE(testsupport::link_to_platform(dir, server->url(), "agent-docker", "sk-docker"));
   }
   void TearDown() override {
     agent.reset();

@@ -11,6 +11,7 @@
 #include "devplatform/platform_server.h"
 #include "secrets/secrets.h"
 #include "support/agent_process.h"
+#include "support/agent_setup.h"
 #include "support/apt_sandbox.h"
 #include "support/platform_inbox.h"
 
@@ -50,10 +51,7 @@ class SystemUpdatesE2E : public ::testing::Test {
     server = std::make_unique<PlatformServer>(devplatform::PlatformServerOptions{0, "agent-upd", "sk-upd", true});
     ASSERT_TRUE(server->Start());
     inbox = std::make_unique<Inbox>(*server);
-    ASSERT_TRUE(core::write_file(dir.file(".env"),
-                                 "AGENT_SERVER_URL=" + server->url() + "\nAGENT_LOG_LEVEL=debug\nAGENT_MODULES_ENABLED=\n",
-                                 0644));
-    ASSERT_TRUE(secrets::Save(dir.file("credentials.dat"), "agent-upd", "sk-upd", ""));
+    ASSERT_TRUE(testsupport::link_to_platform(dir, server->url(), "agent-upd", "sk-upd"));
   }
   void TearDown() override {
     agent.reset();
