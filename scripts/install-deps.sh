@@ -6,10 +6,11 @@ pkgs=(
   build-essential cmake ninja-build pkg-config git ca-certificates curl
   libboost1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libcrypt-dev
-  libsnmp-dev libarchive-dev libhowardhinnant-date-dev libfmt-dev
+  libsnmp-dev libarchive-dev libhowardhinnant-date-dev tzdata libfmt-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # real peers of the module tests
   docker.io podman runc busybox-static restic snmpd snmp iputils-ping
+  dpkg-dev apt
 )
 
 missing=()

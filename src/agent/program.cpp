@@ -9,6 +9,7 @@
 #include "modules/monitoring/monitoring.h"
 #include "modules/backup/backup.h"
 #include "modules/docker/docker.h"
+#include "modules/system_updates/system_updates.h"
 #include "modules/stub/stub.h"
 #include "platform/sysinfo.h"
 #include "secrets/secrets.h"
@@ -161,12 +162,17 @@ void AgentProgram::run() {
   registry->Register(backup);
   auto docker = modules::docker::New();
   registry->Register(docker);
+  modules::system_updates::Optionen sysupd;
+  sysupd.zustandPfad = core::join_path(agent_dir_, "os-update-state.json");
+  auto system_updates = modules::system_updates::New(sysupd);
+  registry->Register(system_updates);
   schritt("registry");
   {
     std::lock_guard lk(parts_m_);
     if (stopping_) return;
     registry_ = registry;
     docker_ = docker;
+    system_updates_ = system_updates;
   }
   module::StartEnabledModules(ctx_, *registry, cfg_.Modules.Enabled);
   // Monitoring, system updates and Docker run whatever the configuration says.
@@ -213,6 +219,15 @@ void AgentProgram::run() {
       return c->Send(connection::Message{type, "", "", "", data});
     });
     docker_verdrahten(client, authn);
+    // Like Docker: reports go out only while connected; the pending result is resent on connect.
+    system_updates->SetSendFunc([weak = std::weak_ptr<connection::Client>(client)](const std::string& type,
+                                                                                  const core::ojson& payload) {
+      auto c = weak.lock();
+      if (!c || !c->IsConnected()) return;
+      if (auto st = c->Send(connection::Message{type, "", "", "", payload}); !st) {
+        logger::debug("system-updates: failed to send report", {{"type", type}, {"error", st.error()}});
+      }
+    });
     hb_ = std::move(hb);
     hb_task_.emplace("heartbeat", [this] { hb_->Run(ctx_); });
   }
@@ -287,11 +302,14 @@ void AgentProgram::verbunden() {
   melde_beendet_ohne_freigabe();
   melde_lauf_sauber();
   std::shared_ptr<modules::docker::DockerModule> docker;
+  std::shared_ptr<modules::system_updates::SystemUpdatesModule> system_updates;
   {
     std::lock_guard lk(parts_m_);
     docker = docker_;
+    system_updates = system_updates_;
   }
   if (docker) docker->Wiederverbunden();
+  if (system_updates) system_updates->Wiederverbunden();
 }
 
 void AgentProgram::melde_beendet_ohne_freigabe() {

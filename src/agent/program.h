@@ -17,6 +17,7 @@
 #include "module/registry.h"
 #include "modules/monitoring/monitoring.h"
 #include "modules/docker/docker.h"
+#include "modules/system_updates/system_updates.h"
 #include "core/context.h"
 #include "core/task.h"
 #include "platform/service.h"
@@ -85,6 +86,7 @@ class AgentProgram : public platform::DienstProgramm, public connection::HashUeb
   std::optional<core::Task> log_forwarder_;
   std::shared_ptr<module::Registry> registry_;
   std::shared_ptr<modules::docker::DockerModule> docker_;
+  std::shared_ptr<modules::system_updates::SystemUpdatesModule> system_updates_;
   std::shared_ptr<auth::Authenticator> auth_;
   std::shared_ptr<connection::CommandRouter> router_;
   std::shared_ptr<connection::Client> client_;

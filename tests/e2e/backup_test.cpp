@@ -13,6 +13,7 @@
 #include "devplatform/platform_server.h"
 #include "secrets/secrets.h"
 #include "support/agent_process.h"
+#include "support/agent_setup.h"
 #include "support/http_test_server.h"
 #include "support/platform_inbox.h"
 #include "support/restic_peer.h"
@@ -39,10 +40,7 @@ class BackupE2E : public ::testing::Test {
     server = std::make_unique<PlatformServer>(devplatform::PlatformServerOptions{0, "agent-bk", "sk-bk-key", true});
     ASSERT_TRUE(server->Start());
     inbox = std::make_unique<Inbox>(*server);
-    ASSERT_TRUE(core::write_file(dir.file(".env"),
-                                 "AGENT_SERVER_URL=" + server->url() + "\nAGENT_LOG_LEVEL=debug\nAGENT_MODULES_ENABLED=\n",
-                                 0644));
-    ASSERT_TRUE(secrets::Save(dir.file("credentials.dat"), "agent-bk", "sk-bk-key", ""));
+    ASSERT_TRUE(testsupport::link_to_platform(dir, server->url(), "agent-bk", "sk-bk-key"));
   }
 
   void start(std::map<std::string, std::string> env = {}) {

@@ -7,6 +7,7 @@
 #include "devplatform/platform_server.h"
 #include "secrets/secrets.h"
 #include "support/agent_process.h"
+#include "support/agent_setup.h"
 #include "support/container_engine.h"
 #include "support/platform_inbox.h"
 
@@ -32,10 +33,7 @@ class DockerE2E : public ::testing::TestWithParam<std::string> {
     server = std::make_unique<PlatformServer>(devplatform::PlatformServerOptions{0, "agent-docker", "sk-docker", true});
     ASSERT_TRUE(server->Start());
     inbox = std::make_unique<Inbox>(*server);
-    ASSERT_TRUE(core::write_file(dir.file(".env"),
-                                 "AGENT_SERVER_URL=" + server->url() + "\nAGENT_LOG_LEVEL=debug\nAGENT_MODULES_ENABLED=\n",
-                                 0644));
-    ASSERT_TRUE(secrets::Save(dir.file("credentials.dat"), "agent-docker", "sk-docker", ""));
+    ASSERT_TRUE(testsupport::link_to_platform(dir, server->url(), "agent-docker", "sk-docker"));
   }
   void TearDown() override {
     agent.reset();
@@ -45,17 +43,9 @@ class DockerE2E : public ::testing::TestWithParam<std::string> {
   }
   // Sends an execute for the docker module and returns the result's data.
   ojson exec(const std::string& name, const ojson& params = nullptr, std::chrono::milliseconds d = 60s) {
-    std::string id = "c" + std::to_string(++seq);
-    ojson cmd{{"name", name}};
-    if (!params.is_null()) cmd["params"] = params;
-    ojson frame{{"type", "command"},
-                {"commandId", id},
-                {"command", "execute"},
-                {"payload", {{"module", "docker"}, {"command", cmd}}}};
-    EXPECT_EQ(server->SendToAgent(core::dump(frame)), 1u);
-    auto r = inbox->result(id, d);
-    EXPECT_TRUE(r) << name;
-    return r ? (*r)["data"] : ojson();
+    auto r = inbox->execute("docker", name, params, d);
+    EXPECT_FALSE(r.is_null()) << name;
+    return r;
   }
   std::optional<ojson> inventory_with(const std::string& id, std::chrono::milliseconds d) {
     auto m = inbox->take(
@@ -77,7 +67,6 @@ class DockerE2E : public ::testing::TestWithParam<std::string> {
   std::unique_ptr<PlatformServer> server;
   std::unique_ptr<Inbox> inbox;
   std::unique_ptr<AgentProcess> agent;
-  int seq = 0;
 };
 
 TEST_P(DockerE2E, ReportsActsAndStreamsLogs) {

@@ -14,6 +14,7 @@
 #include "devplatform/platform_server.h"
 #include "secrets/secrets.h"
 #include "support/agent_process.h"
+#include "support/agent_setup.h"
 #include "support/http_test_server.h"
 #include "support/loopback_listener.h"
 #include "support/platform_inbox.h"
@@ -35,10 +36,7 @@ class MonitoringE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     start_platform(0);
-    ASSERT_TRUE(core::write_file(dir.file(".env"),
-                                 "AGENT_SERVER_URL=" + server->url() + "\nAGENT_LOG_LEVEL=debug\nAGENT_MODULES_ENABLED=\n",
-                                 0644));
-    ASSERT_TRUE(secrets::Save(dir.file("credentials.dat"), "agent-mon", "sk-mon-key", ""));
+    ASSERT_TRUE(testsupport::link_to_platform(dir, server->url(), "agent-mon", "sk-mon-key"));
   }
   void start_platform(uint16_t port) {
     server = std::make_unique<PlatformServer>(devplatform::PlatformServerOptions{port, "agent-mon", "sk-mon-key", true});

@@ -8,6 +8,7 @@
 #include "devplatform/platform_server.h"
 #include "secrets/secrets.h"
 #include "support/agent_process.h"
+#include "support/agent_setup.h"
 #include "support/platform_inbox.h"
 #include "version/version.h"
 
@@ -29,10 +30,7 @@ class PlatformLink : public ::testing::Test {
     ASSERT_TRUE(server->Start());
     port = server->port();
     inbox = std::make_unique<Inbox>(*server);
-    ASSERT_TRUE(core::write_file(dir.file(".env"),
-                                 "AGENT_SERVER_URL=" + server->url() + "\nAGENT_LOG_LEVEL=debug\nAGENT_MODULES_ENABLED=\n",
-                                 0644));
-    ASSERT_TRUE(secrets::Save(dir.file("credentials.dat"), "agent-e2e", "sk-e2e-key", ""));
+    ASSERT_TRUE(testsupport::link_to_platform(dir, server->url(), "agent-e2e", "sk-e2e-key"));
   }
   // Stops the platform and brings it back on the same port.
   void restart_platform(bool start_again = true) {

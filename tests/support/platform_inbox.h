@@ -43,6 +43,20 @@ class Inbox {
     return take([&](const core::ojson& m) { return m.value("type", "") == "result" && m.value("commandId", "") == id; },
                 d);
   }
+  // Sends an "execute" of a module's command; the data of its result, null when none came within d.
+  core::ojson execute(const std::string& module, const std::string& name, const core::ojson& params = nullptr,
+                      std::chrono::milliseconds d = 60s) {
+    std::string id = "exec-" + std::to_string(++seq_);
+    core::ojson cmd{{"name", name}};
+    if (!params.is_null()) cmd["params"] = params;
+    core::ojson frame{{"type", "command"},
+                      {"commandId", id},
+                      {"command", "execute"},
+                      {"payload", {{"module", module}, {"command", cmd}}}};
+    if (s_.SendToAgent(core::dump(frame)) != 1) return nullptr;
+    auto r = result(id, d);
+    return r ? (*r)["data"] : core::ojson();
+  }
   // The next message of this type.
   std::optional<core::ojson> message(const std::string& type, std::chrono::milliseconds d) {
     return take([&](const core::ojson& m) { return m.value("type", "") == type; }, d);
@@ -76,6 +90,7 @@ class Inbox {
   devplatform::PlatformServer& s_;
   std::vector<std::string> raw_;
   std::vector<core::ojson> seen_;
+  int seq_ = 0;
 };
 
 }  // namespace tlx::testsupport

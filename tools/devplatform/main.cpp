@@ -56,6 +56,11 @@ const char* kHelp =
     "  docker status | docker inventory | docker df\n"
     "  docker start|stop|restart <container> [timeoutSec]\n"
     "  docker logs <container> [tail]  | docker follow <container> <session> [tail]\n"
+    "  updates check | updates status | updates trigger | updates reboot [reason]\n"
+    "  updates window <konfig json>  e.g. updates window {\"window\":{\"days\":[1],\"time\":\"03:00\",\n"
+    "             \"durationMin\":120,\"timezone\":\"Europe/Berlin\"},\"rebootMode\":\"after_updates\"}\n"
+    "      (system-updates check_os_updates / os_update_status / trigger_os_update / reboot_host /\n"
+    "       configure_window; run progress and results show as they arrive)\n"
     "  streams                       (lists open stream sessions) | close <session>\n"
     "  password <new exit password>   (sends set_exit_password with its bcrypt hash)\n"
     "  drop                          (drops the agent's connection)\n"
@@ -156,6 +161,26 @@ void show(const std::string& text) {
           << ", " << r["certificate"].value("daysLeft", 0) << " days left";
       if (r.contains("errorMessage")) s << " -- " << r.value("errorMessage", "");
     }
+    print(s.str());
+  } else if (type == "os_update_progress" && d.is_object()) {
+    print("<~ os-update " + d.value("phase", "") + ": " + d.value("message", ""));
+  } else if (type == "os_updates_report" && d.is_object()) {
+    std::ostringstream s;
+    s << "<- os_updates_report " << d.value("os", "") << " count=" << d.value("count", 0) << " at "
+      << d.value("checkedAt", "");
+    if (d.contains("error")) s << " -- " << d.value("error", "");
+    if (d.contains("updates"))
+      for (const auto& u : d["updates"]) s << "\n     " << u.value("title", "") << " " << u.value("kb", "");
+    print(s.str());
+  } else if (type == "os_updates_result" && d.is_object()) {
+    std::ostringstream s;
+    s << "<- os_updates_result " << d.value("outcome", "") << " installed=" << d.value("installed", 0)
+      << " failed=" << d.value("failed", 0) << " rebootRequired=" << (d.value("rebootRequired", false) ? "yes" : "no")
+      << " " << d.value("startedAt", "") << " .. " << d.value("finishedAt", "");
+    if (d.contains("error")) s << "\n     error: " << d.value("error", "");
+    if (d.contains("updates"))
+      for (const auto& u : d["updates"])
+        s << "\n     " << u.value("phase", "") << " " << u.value("title", "") << ": " << u.value("message", "");
     print(s.str());
   } else if (type == "progress" && d.is_object()) {
     print_live(progress_text(d));
@@ -269,6 +294,24 @@ std::string to_frame(const std::string& line, std::string& error) {
     if (module == "follow" && !a.empty() && !b.empty())
       return exec("docker_logs", ojson{{"containerId", a}, {"tail", zahl(c)}, {"follow", true}, {"sessionId", b}});
     error = "docker: status | inventory | df | start|stop|restart <id> | logs <id> | follow <id> <session>";
+    return {};
+  }
+  if (verb == "updates") {
+    auto exec = [&](const std::string& name, ojson params) {
+      ojson cmd{{"name", name}};
+      if (!params.is_null()) cmd["params"] = params;
+      return command("execute", payload(ojson{{"module", "system-updates"}, {"command", cmd}}));
+    };
+    if (module == "check") return exec("check_os_updates", ojson());
+    if (module == "status") return exec("os_update_status", ojson());
+    if (module == "trigger") return exec("trigger_os_update", ojson());
+    if (module == "reboot") return exec("reboot_host", rest.empty() ? ojson() : ojson{{"reason", rest}});
+    if (module == "window" && !rest.empty()) {
+      ojson k = parse_or(rest, ojson());
+      if (!error.empty()) return {};
+      return exec("configure_window", k);
+    }
+    error = "updates: check | status | trigger | reboot [reason] | window <konfig json>";
     return {};
   }
   if (verb == "password") {
