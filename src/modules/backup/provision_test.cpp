@@ -170,7 +170,6 @@ TEST_F(Provision, BadDownloadsWriteNothing) {
       {"not found", Reply{404, {}, "nope"}, "", "download: HTTP 404 von " + url},
       {"digest matches, not bzip2", Reply{200, {}, not_bz2}, sha256(not_bz2), "read bz2: "},
   };
-  opts.timeout = 1s;
   std::string good = opts.sha256_override;
   for (const auto& c : cases) {
     server.on(kBz2Path, c.reply);

@@ -210,7 +210,10 @@ TEST(Monitoring, RunnerBoundOrderWatchdogAndInFlightGuard) {
     EXPECT_EQ(first[i].result.Status, "unknown");
     EXPECT_EQ(first[i].result.Message, "Pruefung hat die Zeitgrenze des Agents ueberschritten");
   }
-  EXPECT_EQ(gate.peak, 10);  // abandoned runs keep running; the places were given back
+  {
+    std::lock_guard lk(gate.mu);  // the abandoned runs still hold the gate
+    EXPECT_EQ(gate.peak, 10);     // abandoned runs keep running; the places were given back
+  }
 
   // Still hanging: not started again, whether from a cycle or from run_checks.
   testsupport::LogCapture logs;
