@@ -196,6 +196,7 @@ TEST_F(Provision, BadDownloadsWriteNothing) {
   TestServer stalling;
   stalling.on(kBz2Path, Reply{200, {}, bz2, 60s});
   opts.base_url = stalling.url("");
+  opts.timeout = 1s;
   auto stalled = downloadRestic(core::Context::background(), dest, opts);
   ASSERT_FALSE(stalled);
   EXPECT_TRUE(stalled.error().text().starts_with("download: GET " + stalling.url(kBz2Path) + ": "))
