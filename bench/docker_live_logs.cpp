@@ -66,6 +66,7 @@ struct Tally {
   long received = 0, duplicates = 0, out_of_order = 0, foreign = 0, messages = 0;
   long last = -1;
   size_t bytes = 0;
+  std::vector<std::string> foreign_samples;
   std::vector<double> delay_ms;
   std::optional<core::SysTime> first_stamp, last_stamp;
   std::optional<steady::time_point> first_arrival, last_arrival;
@@ -84,6 +85,7 @@ void count_lines(Tally& t, const core::json& lines, steady::time_point arrival) 
       if (ec != std::errc() || p != m.data() + 13) n = -1;
     }
     if (n < 0 || n >= static_cast<long>(t.seen.size())) {
+      if (t.foreign_samples.size() < 4) t.foreign_samples.push_back(core::dump(z));
       ++t.foreign;
       continue;
     }
@@ -130,6 +132,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (argc > 2) kind = argv[2];
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows while it runs
   std::string binary = argv[1];
   long total = (rate > 0 ? rate : 10000) * seconds;
 
@@ -217,7 +220,9 @@ int main(int argc, char** argv) {
               got_s > 0 ? static_cast<double>(t.received) / got_s : NAN, got_s, t.messages,
               t.messages > 0 ? static_cast<double>(t.received) / static_cast<double>(t.messages) : 0.0,
               t.messages > 0 ? static_cast<double>(t.bytes) / static_cast<double>(t.messages) : 0.0);
+  for (const auto& f : t.foreign_samples) std::printf("    foreign line    %s\n", f.c_str());
   std::vector<double> d = t.delay_ms;
+  std::sort(d.begin(), d.end());
   std::printf("  delay (ms)        engine time stamp to platform: p50 %.0f  p90 %.0f  p99 %.0f  max %.0f\n",
               percentile(d, 0.5), percentile(d, 0.9), percentile(d, 0.99), d.empty() ? NAN : d.back());
   std::printf("  agent CPU         %.2f s (user %.2f, sys %.2f) from the command to the end = %.1f us per line\n", cpu,

@@ -98,6 +98,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (argc > 2) kind = argv[2];
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows while it runs
   std::string binary = argv[1];
 
   Reports r;  // outlives the platform's thread, which fills it

@@ -54,7 +54,8 @@ namespace {
 // Reads the stream; opened tells whether the engine's reply had begun.
 core::Status demuxLesen(const core::Context& ctx, const Engine& engine, const std::string& path, bool tty,
                         size_t max_bytes, const std::function<bool(LogZeile)>& deliver, bool& opened) {
-  Demux d(tty);
+  // Pieces of a long line carry the engine's stamp again only when the path asked for stamps.
+  Demux d(tty, path.find("timestamps=1") != std::string::npos);
   size_t gelesen = 0;
   std::optional<core::Error> fehler;
   bool gestoppt = false;
