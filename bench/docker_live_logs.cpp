@@ -7,10 +7,8 @@
 //   docker_live_logs <agent-binary> [docker|podman] [lines-per-second=10000, 0: as fast as it can]
 //                    [seconds=10]
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -56,17 +54,13 @@ double percentile(std::vector<double>& v, double p) {
   return v[std::clamp<size_t>(rank, 1, v.size()) - 1];
 }
 
-bool parse_long(const char* s, long lo, long hi, long& out) {
-  auto [p, ec] = std::from_chars(s, s + std::strlen(s), out);
-  return ec == std::errc() && *p == '\0' && out >= lo && out <= hi;
-}
-
 struct Tally {
   std::vector<uint8_t> seen;
   long received = 0, duplicates = 0, out_of_order = 0, foreign = 0, messages = 0;
   long last = -1;
   size_t bytes = 0;
   std::vector<std::string> foreign_samples;
+  bool fine_stamps = false;  // Podman's have whole seconds: no delay can be read from them
   std::vector<double> delay_ms;
   std::optional<core::SysTime> first_stamp, last_stamp;
   std::optional<steady::time_point> first_arrival, last_arrival;
@@ -93,7 +87,9 @@ void count_lines(Tally& t, const core::json& lines, steady::time_point arrival) 
     if (t.seen[static_cast<size_t>(n)]++) ++t.duplicates;
     if (n < t.last) ++t.out_of_order;
     t.last = std::max(t.last, n);
-    if (auto stamp = core::parse_rfc3339(z.value("t", ""))) {
+    std::string stamp_text = z.value("t", "");
+    if (stamp_text.find('.') != std::string::npos) t.fine_stamps = true;
+    if (auto stamp = core::parse_rfc3339(stamp_text)) {
       if (!t.first_stamp) t.first_stamp = stamp;
       t.last_stamp = stamp;
       t.delay_ms.push_back(std::chrono::duration<double, std::milli>(wall - *stamp).count());
@@ -122,18 +118,17 @@ std::string missing_ranges(const std::vector<uint8_t>& seen, size_t show) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  long rate = 10000, seconds = 10;
-  std::string kind = "docker";
-  if (argc < 2 || argc > 5 || (argc > 2 && std::string(argv[2]) != "docker" && std::string(argv[2]) != "podman") ||
-      (argc > 3 && !parse_long(argv[3], 0, 1000000, rate)) || (argc > 4 && !parse_long(argv[4], 1, 600, seconds))) {
+  bench::DockerArgs args;
+  args.n1 = 10000, args.n2 = 10;
+  if (!bench::ParseDockerArgs(argc, argv, 0, 1000000, 1, 600, args)) {
     std::fprintf(stderr,
                  "usage: docker_live_logs <agent-binary> [docker|podman] [lines-per-second=10000, 0..1000000, 0: "
                  "unpaced] [seconds=10, 1..600]\n");
     return 2;
   }
-  if (argc > 2) kind = argv[2];
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows while it runs
-  std::string binary = argv[1];
+  const std::string binary = args.binary, kind = args.kind;
+  const long rate = args.n1, seconds = args.n2;
   long total = (rate > 0 ? rate : 10000) * seconds;
 
   bench::DockerRig rig;
@@ -223,8 +218,12 @@ int main(int argc, char** argv) {
   for (const auto& f : t.foreign_samples) std::printf("    foreign line    %s\n", f.c_str());
   std::vector<double> d = t.delay_ms;
   std::sort(d.begin(), d.end());
-  std::printf("  delay (ms)        engine time stamp to platform: p50 %.0f  p90 %.0f  p99 %.0f  max %.0f\n",
-              percentile(d, 0.5), percentile(d, 0.9), percentile(d, 0.99), d.empty() ? NAN : d.back());
+  if (t.fine_stamps) {
+    std::printf("  delay (ms)        engine time stamp to platform: p50 %.0f  p90 %.0f  p99 %.0f  max %.0f\n",
+                percentile(d, 0.5), percentile(d, 0.9), percentile(d, 0.99), d.empty() ? NAN : d.back());
+  } else {
+    std::printf("  delay             not measurable: the engine's time stamps have whole seconds\n");
+  }
   std::printf("  agent CPU         %.2f s (user %.2f, sys %.2f) from the command to the end = %.1f us per line\n", cpu,
               cpu1.user_s - cpu0.user_s, cpu1.sys_s - cpu0.sys_s,
               t.received > 0 ? cpu * 1e6 / static_cast<double>(t.received) : NAN);

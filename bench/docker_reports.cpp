@@ -11,10 +11,8 @@
 //
 //   docker_reports <agent-binary> [docker|podman] [containers=20] [reports=5]
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -72,11 +70,6 @@ std::string row(std::vector<double> v, const char* fmt) {
   return buf;
 }
 
-bool parse_long(const char* s, long lo, long hi, long& out) {
-  auto [p, ec] = std::from_chars(s, s + std::strlen(s), out);
-  return ec == std::errc() && *p == '\0' && out >= lo && out <= hi;
-}
-
 // Waits until there are at least n stats reports; false on the limit or when the agent ended.
 bool wait_stats(Reports& r, size_t n, steady::duration limit, bench::AgentSandbox& agent) {
   auto until = steady::now() + limit;
@@ -90,16 +83,15 @@ bool wait_stats(Reports& r, size_t n, steady::duration limit, bench::AgentSandbo
 }  // namespace
 
 int main(int argc, char** argv) {
-  long containers = 20, reports = 5;
-  std::string kind = "docker";
-  if (argc < 2 || argc > 5 || (argc > 2 && std::string(argv[2]) != "docker" && std::string(argv[2]) != "podman") ||
-      (argc > 3 && !parse_long(argv[3], 1, 200, containers)) || (argc > 4 && !parse_long(argv[4], 1, 100, reports))) {
+  bench::DockerArgs args;
+  args.n1 = 20, args.n2 = 5;
+  if (!bench::ParseDockerArgs(argc, argv, 1, 200, 1, 100, args)) {
     std::fprintf(stderr, "usage: docker_reports <agent-binary> [docker|podman] [containers=20, 1..200] [reports=5, 1..100]\n");
     return 2;
   }
-  if (argc > 2) kind = argv[2];
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows while it runs
-  std::string binary = argv[1];
+  const std::string binary = args.binary, kind = args.kind;
+  const long containers = args.n1, reports = args.n2;
 
   Reports r;  // outlives the platform's thread, which fills it
   bench::DockerRig rig;

@@ -2,7 +2,9 @@
 // Shared by the Docker load tools: a real engine isolated under a temporary directory (the
 // tests' helper), the loopback platform, and the agent binary with its Docker module pointed at
 // that engine through the platform's "configure" command.
+#include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +16,24 @@
 #include "support/platform_inbox.h"
 
 namespace tlx::bench {
+
+// The tools' command line: <agent-binary> [docker|podman] [n1] [n2], each number in its range;
+// what is left out keeps the value it had. False for anything else.
+struct DockerArgs {
+  std::string binary, kind = "docker";
+  long n1 = 0, n2 = 0;
+};
+inline bool ParseDockerArgs(int argc, char** argv, long lo1, long hi1, long lo2, long hi2, DockerArgs& a) {
+  auto number = [](const char* s, long lo, long hi, long& out) {
+    auto [p, ec] = std::from_chars(s, s + std::strlen(s), out);
+    return ec == std::errc() && *p == '\0' && out >= lo && out <= hi;
+  };
+  if (argc < 2 || argc > 5) return false;
+  a.binary = argv[1];
+  if (argc > 2) a.kind = argv[2];
+  return (a.kind == "docker" || a.kind == "podman") && (argc <= 3 || number(argv[3], lo1, hi1, a.n1)) &&
+         (argc <= 4 || number(argv[4], lo2, hi2, a.n2));
+}
 
 class DockerRig {
  public:
