@@ -231,5 +231,7 @@ int main(int argc, char** argv) {
               "(high-water %ld KiB)\n",
               cpu0.threads, threads_max, cpu1.threads, cpu0.rss_kib, cpu1.rss_kib, cpu1.hwm_kib);
   std::printf("  load average      %s", bench::slurp("/proc/loadavg").c_str());
-  return lost == 0 && t.duplicates == 0 && t.end_reason == "container_beendet" ? 0 : 1;
+  bool clean = lost == 0 && t.duplicates == 0 && t.end_reason == "container_beendet";
+  if (!clean) std::printf("%s", agent.diagnostics().c_str());
+  return clean ? 0 : 1;
 }
