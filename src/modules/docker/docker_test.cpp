@@ -490,8 +490,8 @@ TEST_P(EchteEngine, LongLineArrivesWhole) {
       },
       30s));
   // Docker stores a long line in 16 KiB pieces, each with its own time stamp; the text is whole.
-  EXPECT_EQ(std::count(zeilen[0].m.begin(), zeilen[0].m.end(), 'x'), 70000);
-  EXPECT_TRUE(zeilen[0].m.starts_with("xxxx"));
+  EXPECT_EQ(zeilen[0].m, std::string(70000, 'x'));
+  EXPECT_FALSE(zeilen[0].t.empty());
   EXPECT_EQ(zeilen[1].m, "next");
 }
 
