@@ -158,11 +158,13 @@ std::string folgeLogs(const core::Context& ctx, const Engine& engine, const Stro
     u.cv.notify_all();
   });
 
+  // The reader drains the connection until it ends, also past our own end, so that the close
+  // handshake there can finish; only then, or after its time, is it cancelled.
+  core::Context lesen = core::with_cancel(core::Context::background());
   std::thread leser([&] {
     std::string m;
-    while (verb->ReadMessage(c, m)) {
+    while (verb->ReadMessage(lesen, m)) {
     }
-    if (c.done()) return;  // our own end, not the platform's
     {
       std::lock_guard lk(u.mu);
       u.geschlossen = true;
@@ -254,6 +256,14 @@ std::string folgeLogs(const core::Context& ctx, const Engine& engine, const Stro
   }();
 
   c.cancel();
+  if (grund != "server_geschlossen") {
+    auto bis = std::chrono::steady_clock::now() + kAbschiedFrist;
+    if (verb->Verabschieden(bis)) {
+      std::unique_lock lk(u.mu);
+      u.cv.wait_until(lk, bis, [&] { return u.geschlossen; });
+    }
+  }
+  lesen.cancel();
   verb->Close();
   leser.join();
   demuxer.join();
