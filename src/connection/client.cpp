@@ -249,34 +249,37 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
 
     core::Context stop = core::with_cancel(ctx);
     core::Task pinger("ws-ping", [this, ctx, stop, c] { ping_loop(ctx, stop, *c); });
-    while (!ctx.done()) {
-      std::string text;
-      auto st = c->ReadMessage(ctx, text);
-      if (!st) {
-        if (auto* cf = core::as<WsCloseFrame>(st.error()); cf != nullptr && cf->code != 1000 && cf->code != 1001)
-          logger::error("websocket read error", {{"error", st.error()}});
-        break;
-      }
-      push_read_deadline(*c);
+    // Frames are taken on the connection's I/O thread and each command goes straight to its
+    // task: a reader thread of our own would cost every command two more thread switches.
+    auto st = c->ReadMessages(ctx, [&](std::string&& text) { on_frame(ctx, *c, text); });
+    if (auto* cf = st ? nullptr : core::as<WsCloseFrame>(st.error()); cf != nullptr && cf->code != 1000 && cf->code != 1001)
+      logger::error("websocket read error", {{"error", st.error()}});
+    stop.cancel();
+    pinger.join();
+  }
+
+  // On the connection's I/O thread: nothing here may block or throw.
+  void on_frame(const core::Context& ctx, WsConn& c, const std::string& text) noexcept {
+    try {
+      push_read_deadline(c);
       auto msg = DecodeMessage(text);
       if (!msg) {
         // A frame can be 16 MiB and carry a module's secrets: the start, masked, is enough.
         logger::error("failed to parse message",
                       {{"error", msg.error()}, {"raw", core::redact_json_excerpt(text, kRawLogBytes)}});
-        continue;
+        return;
       }
-      if (msg->Type == "command") {
-        auto m = std::make_shared<const Message>(std::move(*msg));
-        if (!commands.spawn("ws-command", [self = shared_from_this(), ctx, m] { self->handle_command(ctx, *m); })) {
-          // Every command gets its answer, even when no task can be started for it.
-          logger::error("command failed", {{"commandId", m->CommandID}, {"error", "kein Task verfuegbar"}});
-          (void)send(Message{"result", m->CommandID, "", "",
-                             FailureResult("interner Fehler bei der Befehlsausfuehrung: kein Task verfuegbar")});
-        }
+      if (msg->Type != "command") return;
+      auto m = std::make_shared<const Message>(std::move(*msg));
+      if (!commands.spawn("ws-command", [self = shared_from_this(), ctx, m] { self->handle_command(ctx, *m); })) {
+        // Every command gets its answer, even when no task can be started for it.
+        logger::error("command failed", {{"commandId", m->CommandID}, {"error", "kein Task verfuegbar"}});
+        send_result(Message{"result", m->CommandID, "", "",
+                            FailureResult("interner Fehler bei der Befehlsausfuehrung: kein Task verfuegbar")});
       }
+    } catch (...) {
+      logger::error("websocket: Nachricht nicht verarbeitet", {{"error", panic_text(std::current_exception())}});
     }
-    stop.cancel();
-    pinger.join();
   }
 
   void ping_loop(const core::Context& ctx, const core::Context& stop, WsConn& c) const {

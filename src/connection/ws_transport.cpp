@@ -291,15 +291,39 @@ class BeastConn final : public WsConn {
       if (resume) net::post(ioc_, [this] { read_next(); });
       return {};
     }
-    error_code ec = read_ec_;
-    Cause cause = read_cause_;
-    websocket::close_reason close = read_close_;
     lk.unlock();
-    if (ec == websocket::error::closed) return core::fail(close_frame_error(close));
+    return read_end(ctx);
+  }
+
+  core::Status ReadMessages(const core::Context& ctx, const std::function<void(std::string&&)>& on_message) override {
     if (ctx.done()) return core::fail(*ctx.err());
-    if (ec == websocket::error::message_too_big)
-      return core::fail(core::Error::with_detail("websocket: read limit exceeded", WsMessageTooBig{}));
-    return core::fail(io_error("read", ec, false, cause));
+    auto reg = ctx.on_cancel([this] { net::post(ioc_, [this] { shut(Cause::cancelled); }); });
+    // On the I/O thread, so that what was read ahead goes out before anything read later.
+    net::post(ioc_, [this, &on_message] {
+      std::deque<std::string> early;
+      bool resume = false;
+      {
+        std::lock_guard lk(in_mu_);
+        early.swap(inbox_);
+        inbox_bytes_ = 0;
+        resume = read_paused_ && !read_done_;
+        read_paused_ = false;
+        if (!read_done_) deliver_ = &on_message;
+      }
+      for (auto& m : early) on_message(std::move(m));
+      {
+        std::lock_guard lk(in_mu_);
+        handed_over_ = true;
+      }
+      in_cv_.notify_all();
+      if (resume) read_next();
+    });
+    {
+      std::unique_lock lk(in_mu_);
+      in_cv_.wait(lk, [&] { return handed_over_ && read_done_; });
+    }
+    reg.reset();
+    return read_end(ctx);
   }
 
   core::Status WriteText(std::string_view text, WsDeadline deadline) override {
@@ -531,6 +555,20 @@ class BeastConn final : public WsConn {
     return core::Error(prefix + ec.message());
   }
 
+  // How reading ended, once it has.
+  core::Status read_end(const core::Context& ctx) {
+    std::unique_lock lk(in_mu_);
+    error_code ec = read_ec_;
+    websocket::close_reason close = read_close_;
+    Cause cause = read_cause_;
+    lk.unlock();
+    if (ec == websocket::error::closed) return core::fail(close_frame_error(close));
+    if (ctx.done()) return core::fail(*ctx.err());
+    if (ec == websocket::error::message_too_big)
+      return core::fail(core::Error::with_detail("websocket: read limit exceeded", WsMessageTooBig{}));
+    return core::fail(io_error("read", ec, false, cause));
+  }
+
   // --- reading ahead (I/O thread) ---
 
   // Bounds what a platform that sends faster than the agent reads can make it hold.
@@ -545,6 +583,10 @@ class BeastConn final : public WsConn {
       }
       std::string text = beast::buffers_to_string(rbuf_.data());
       rbuf_.consume(rbuf_.size());
+      if (deliver_ != nullptr) {
+        (*deliver_)(std::move(text));
+        return read_next();
+      }
       bool pause = false;
       {
         std::lock_guard lk(in_mu_);
@@ -562,6 +604,7 @@ class BeastConn final : public WsConn {
       std::lock_guard lk(in_mu_);
       if (read_done_) return;
       read_done_ = true;
+      deliver_ = nullptr;
       read_ec_ = ec;
       read_cause_ = cause_;
       if (ec == websocket::error::closed) read_close_ = ws_.reason();
@@ -741,6 +784,9 @@ class BeastConn final : public WsConn {
   size_t inbox_bytes_ = 0;
   bool read_paused_ = false;
   bool read_done_ = false;
+  bool handed_over_ = false;  // ReadMessages took over what was read ahead
+  // Set by ReadMessages on the I/O thread; only the I/O thread reads it.
+  const std::function<void(std::string&&)>* deliver_ = nullptr;
   error_code read_ec_;
   Cause read_cause_ = Cause::none;
   websocket::close_reason read_close_;

@@ -50,6 +50,17 @@ class WsConn {
   // a WsMessageTooBig detail, the context's error, otherwise a broken connection. After any
   // error the connection is unusable.
   virtual core::Status ReadMessage(const core::Context& ctx, std::string& out) = 0;
+  // Blocks until reading ends and returns what ReadMessage would have returned then; every
+  // message goes to on_message in order, on the connection's I/O thread, where it must not block
+  // or throw (messages read ahead before the call come first). Saves a thread switch per message
+  // over ReadMessage. Once per connection, instead of ReadMessage.
+  virtual core::Status ReadMessages(const core::Context& ctx, const std::function<void(std::string&&)>& on_message) {
+    for (;;) {
+      std::string text;
+      if (auto st = ReadMessage(ctx, text); !st) return st;
+      on_message(std::move(text));
+    }
+  }
   // Safe from any thread; data frames go out one at a time, in the order the calls queued
   // them, and a ping and a close may run beside them.
   virtual core::Status WriteText(std::string_view text, WsDeadline deadline) = 0;

@@ -227,6 +227,36 @@ TEST_F(WsTransportTest, ReadEndsWithTheCloseFrame) {
   }
 }
 
+TEST_F(WsTransportTest, HandedOverMessagesKeepTheirOrderAndArriveOnTheIoThread) {
+  auto conn = dial(opts());
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(server_.WaitForAgents(1, 30s));
+  // Some of these are read ahead before the hand-over, some may not be: the order holds either way.
+  for (int i = 1; i <= 3; ++i) server_.SendToAgent("m" + std::to_string(i));
+  std::vector<std::string> got;
+  std::set<std::thread::id> threads;
+  std::atomic<bool> asked{false};
+  std::thread closer;
+  auto st = conn->ReadMessages(ctx_, [&](std::string&& m) {
+    got.push_back(std::move(m));
+    threads.insert(std::this_thread::get_id());
+    if (got.size() == 3 && !asked.exchange(true)) {
+      closer = std::thread([&] {
+        for (int i = 4; i <= 5; ++i) server_.SendToAgent("m" + std::to_string(i));
+        server_.CloseAll(4000, "bye");
+      });
+    }
+  });
+  if (closer.joinable()) closer.join();
+  ASSERT_FALSE(st);
+  auto* frame = core::as<WsCloseFrame>(st.error());
+  ASSERT_NE(frame, nullptr) << st.error().text();
+  EXPECT_EQ(frame->code, 4000);
+  EXPECT_EQ(got, (std::vector<std::string>{"m1", "m2", "m3", "m4", "m5"}));
+  EXPECT_EQ(threads.size(), 1u);
+  EXPECT_FALSE(threads.contains(std::this_thread::get_id()));
+}
+
 TEST_F(WsTransportTest, OversizedMessageIsRefused) {
   auto o = opts();
   o.max_message_bytes = 1024;
@@ -254,6 +284,7 @@ TEST_F(WsTransportTest, BlockedReadEnds) {
       {"context cancelled", [](WsConn&, core::Context& ctx) { ctx.cancel(); }, core::ErrorKind::cancelled},
   };
   server_.SetSilent(true);
+  for (bool handed : {false, true})
   for (const auto& c : cases) {
     auto conn = dial(opts());
     ASSERT_TRUE(conn);
@@ -261,7 +292,10 @@ TEST_F(WsTransportTest, BlockedReadEnds) {
     std::string text;
     core::Status st;
     conn->SetReadDeadline(steady::now() + 1h);  // the stall that each way of ending cuts short
-    std::thread reader([&] { st = conn->ReadMessage(ctx, text); });
+    std::thread reader([&] {
+      st = handed ? conn->ReadMessages(ctx, [&](std::string&& m) { text = std::move(m); })
+                  : conn->ReadMessage(ctx, text);
+    });
     std::this_thread::sleep_for(20ms);  // let the read start; the outcome is the same if it has not
     auto t0 = steady::now();
     c.end(*conn, ctx);
