@@ -37,6 +37,8 @@ constexpr auto kStopGrace = 15s;
 // A phase may take this long per command (at least 60 s): far more than any healthy run.
 constexpr auto kPhaseLimitPerCommand = 1ms;
 constexpr size_t kGrowthBaseline = 10000;
+// A little over the idle time after which surplus command workers end.
+constexpr auto kWorkersRetire = std::chrono::milliseconds(1500);
 
 std::string command_text(uint64_t n) {
   return R"({"type":"command","commandId":")" + std::to_string(n) + R"(","command":"ping"})";
@@ -422,16 +424,22 @@ int main(int argc, char** argv) {
     runner.settle(500ms, 5s);
     PhaseReport first = runner.run("growth: first", kGrowthBaseline, window, overall_deadline, agent);
     print_report(first);
+    // Both readings are taken at rest: surplus command workers retire after a second idle, and
+    // counting them at one end only would show a burst as growth.
+    runner.settle(300ms, 5s);
+    std::this_thread::sleep_for(kWorkersRetire);
+    auto base = bench::read_proc(agent.pid());
     PhaseReport rest = runner.run("growth: rest", count - kGrowthBaseline, window, overall_deadline, agent);
     print_report(rest);
     if (first.completed != first.count || rest.completed != rest.count || first.failed + rest.failed != 0) rc = 1;
     runner.settle(300ms, 5s);
+    std::this_thread::sleep_for(kWorkersRetire);
     auto end = bench::read_proc(agent.pid());
     std::printf("\ngrowth over %zu commands at window %zu, after the first %zu -> at the end (settled):\n", count, window,
                 kGrowthBaseline);
-    std::printf("  RSS          %ld -> %ld KiB (%+ld)\n", first.after.rss_kib, end.rss_kib, end.rss_kib - first.after.rss_kib);
-    std::printf("  threads      %ld -> %ld (%+ld)\n", first.after.threads, end.threads, end.threads - first.after.threads);
-    std::printf("  descriptors  %ld -> %ld (%+ld)\n", first.after.fds, end.fds, end.fds - first.after.fds);
+    std::printf("  RSS          %ld -> %ld KiB (%+ld)\n", base.rss_kib, end.rss_kib, end.rss_kib - base.rss_kib);
+    std::printf("  threads      %ld -> %ld (%+ld)\n", base.threads, end.threads, end.threads - base.threads);
+    std::printf("  descriptors  %ld -> %ld (%+ld)\n", base.fds, end.fds, end.fds - base.fds);
   } else {
     Figures mine = run_phases(runner, agent, "agent", count, window, overall_deadline);
     if (!mine.ok) rc = 1;
