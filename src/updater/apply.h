@@ -1,0 +1,55 @@
+#pragma once
+// Installing a release: download next to the running executable, digest check against the
+// signed manifest, probe run, rename-swap with a ".old" backup, probe of the installed file
+// and rollback. The running file is never overwritten in place.
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "updater/trust.h"
+
+namespace tlx::updater {
+
+// The operating system's verdict on an executable's publisher signature (Windows: Authenticode
+// through WinVerifyTrustEx, then the signer's organisation). Linux executables carry none: there
+// the signed manifest and its digest are the whole trust chain.
+using SignatureCheck = std::function<core::Status(const std::string& path)>;
+SignatureCheck defaultReleaseSignatureCheck();
+
+class Updater {
+ public:
+  Updater(std::string server_url, std::string current_version, std::string build_date,
+          std::vector<std::string> keys = releaseKeys());
+
+  // Replace the lookup of the running executable and the probe run (tests).
+  std::function<core::Result<std::string>()> exePathFn;
+  std::function<core::Result<std::string>(const core::Context&, const std::string& path)> probeFn;
+  SignatureCheck releaseSignatureCheck = defaultReleaseSignatureCheck();
+
+  const Freigabequelle& quelle() const { return quelle_; }
+  const std::string& currentVersion() const { return current_version_; }
+  // The executable that the last successful update replaced; empty until then.
+  std::string installedPath() const;
+
+  core::Result<std::string> executablePath() const;
+  core::Status applyUpdate(const core::Context& ctx, const std::string& version, const std::string& url,
+                           const std::string& checksum);
+  core::Status downloadTo(const core::Context& ctx, const std::string& url, const std::string& path) const;
+  // The version that "--version" reports; empty when its answer has an unexpected form.
+  core::Result<std::string> probeBinary(const core::Context& ctx, const std::string& path) const;
+
+ private:
+  std::string current_version_;
+  Freigabequelle quelle_;
+  mutable std::mutex mu_;
+  std::string installed_path_;
+};
+
+// Renames target to a backup name and new_file to target; returns the backup's path.
+core::Result<std::string> replaceBinary(const std::string& target, const std::string& new_file);
+core::Status restoreBackup(const std::string& target, const std::string& backup);
+
+}  // namespace tlx::updater
