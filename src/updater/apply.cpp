@@ -4,14 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
 
+#include "auth/auth.h"
 #include "core/file.h"
 #include "core/process.h"
 #include "core/quote.h"
 #include "core/strings.h"
+#include "core/timefmt.h"
+#include "core/http.h"
 #include "logger/logger.h"
 
 namespace tlx::updater {
@@ -63,6 +67,7 @@ SignatureCheck defaultReleaseSignatureCheck() {
 Updater::Updater(std::string server_url, std::string current_version, std::string build_date,
                  std::vector<std::string> keys)
     : current_version_(std::move(current_version)),
+      build_date_(build_date),
       quelle_(std::move(server_url), std::move(build_date), std::move(keys)) {}
 
 std::string Updater::installedPath() const {
@@ -241,6 +246,134 @@ core::Status Updater::applyUpdate(const core::Context& ctx, const std::string& v
   logger::warn("updater: Sicherung erfolgreich zurueckgespielt — Agent laeuft mit der alten Version weiter",
                {{"version", current_version_}});
   return fail(wrap(installed.error(), "neue Binary startet nicht, alte Version wiederhergestellt"));
+}
+
+namespace {
+
+core::Status readStrings(const core::json& obj, std::initializer_list<std::pair<const char*, std::string*>> fields) {
+  if (!obj.is_object()) return fail("kein JSON-Objekt");
+  for (auto [key, field] : fields) {
+    auto it = obj.find(key);
+    if (it == obj.end() || it->is_null()) continue;
+    if (!it->is_string()) return fail(std::string(key) + " ist kein Text");
+    *field = it->get<std::string>();
+  }
+  return {};
+}
+
+}  // namespace
+
+core::Result<UpdateRequest> parseUpdateRequest(std::string_view payload) {
+  UpdateRequest r;
+  auto doc = core::parse_json(payload);
+  if (!doc) return fail(wrap(doc.error(), "parse update request"));
+  auto st = readStrings(*doc, {{"version", &r.Version},
+                               {"url", &r.URL},
+                               {"checksum", &r.Checksum},
+                               {"trayUrl", &r.TrayURL},
+                               {"trayChecksum", &r.TrayChecksum}});
+  if (!st) return fail(wrap(st.error(), "parse update request"));
+  return r;
+}
+
+std::array<int64_t, 4> parseVersionLite(std::string_view text) {
+  std::array<int64_t, 4> out{};
+  text = core::trim(text);
+  if (text.starts_with("v")) text.remove_prefix(1);
+  auto parts = core::split(text, ".");
+  for (size_t i = 0; i < 4 && i < parts.size(); ++i) {
+    std::string_view p = core::trim(parts[i]);
+    p = p.substr(0, p.find('-'));
+    p = p.substr(0, p.find('+'));
+    int64_t v = 0;
+    auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), v);
+    if (p.empty() || ec != std::errc() || end != p.data() + p.size()) break;
+    out[i] = v;
+  }
+  return out;
+}
+
+bool isNewer(std::string_view latest, std::string_view current) {
+  if (latest.empty() || latest == current) return false;
+  auto l = parseVersionLite(latest), c = parseVersionLite(current);
+  for (size_t i = 0; i < 4; ++i) {
+    if (l[i] != c[i]) return l[i] > c[i];
+  }
+  return false;
+}
+
+bool Updater::shouldUpdate(const LatestVersionResponse& latest) const {
+  if (!latest.BuiltAt.empty() && !build_date_.empty() && build_date_ != "unknown") {
+    auto theirs = core::parse_rfc3339(latest.BuiltAt);
+    auto ours = core::parse_rfc3339(build_date_);
+    if (theirs && ours) return *theirs > *ours;
+  }
+  return isNewer(latest.Version, current_version_);
+}
+
+core::Result<LatestVersionResponse> Updater::fetchLatest(const core::Context& ctx) const {
+  // The API speaks HTTP also when the server is configured by its WebSocket URL.
+  std::string base(core::trim(quelle_.serverURL()));
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  if (auto colon = base.find("://"); colon != std::string::npos) {
+    base = normalizedScheme(base.substr(0, colon)) + base.substr(colon);
+  }
+  core::HttpRequest req;
+  req.url = base + "/api/v1/agents/latest-version?" +
+            core::form_encode({{"os", std::string(hostOS())}, {"arch", std::string(hostArch())}});
+  auto res = quelle_.httpClient().request(ctx, req);
+  if (!res) return fail(wrap(res.error(), "fetch latest-version"));
+  if (res->status != 200) {
+    return fail("latest-version http " + std::to_string(res->status) + ": " + res->body.substr(0, 500));
+  }
+  LatestVersionResponse r;
+  auto doc = core::parse_json(res->body);
+  if (!doc) return fail(wrap(doc.error(), "decode latest-version"));
+  auto st = readStrings(*doc, {{"version", &r.Version},
+                               {"builtAt", &r.BuiltAt},
+                               {"commit", &r.Commit},
+                               {"platform", &r.Platform},
+                               {"url", &r.URL},
+                               {"sha256", &r.SHA256},
+                               {"trayUrl", &r.TrayURL},
+                               {"traySha256", &r.TraySHA256}});
+  if (!st) return fail(wrap(st.error(), "decode latest-version"));
+  if (r.Version.empty() || r.URL.empty()) return fail("latest-version response leer");
+  return r;
+}
+
+core::Result<bool> Updater::CheckAndApply(const core::Context& ctx) {
+  auto latest = fetchLatest(ctx);
+  if (!latest) return fail(latest.error());
+  if (!shouldUpdate(*latest)) {
+    logger::debug("updater: already on latest", {{"current", current_version_}, {"latest", latest->Version}});
+    return false;
+  }
+  logger::info("updater: new version available", {{"current", current_version_},
+                                                   {"currentBuiltAt", build_date_},
+                                                   {"latest", latest->Version},
+                                                   {"latestBuiltAt", latest->BuiltAt},
+                                                   {"url", auth::RedactURL(latest->URL)}});
+  if (auto st = applyUpdate(ctx, latest->Version, latest->URL, latest->SHA256); !st) return fail(st.error());
+  return true;
+}
+
+core::Result<Updater::UpdateOutcome> Updater::Update(const core::Context& ctx, std::string_view payload) {
+  auto req = parseUpdateRequest(payload);
+  if (!req) return fail(req.error());
+  logger::info("update requested via command", {{"current", current_version_}, {"target", req->Version}, {"url", auth::RedactURL(req->URL)}});
+  if (auto st = validateDownloadURL(quelle_.serverURL(), req->URL); !st) {
+    logger::error(
+        "updater: update-command abgelehnt — download-url stammt nicht aus dem Download-Bereich des konfigurierten "
+        "servers",
+        {{"url", auth::RedactURL(req->URL)}, {"server", auth::RedactURL(quelle_.serverURL())}, {"error", st.error()}});
+    return UpdateOutcome{core::json{{"status", "rejected"}, {"error", st.error().text()}}, st.error()};
+  }
+  if (auto st = applyUpdate(ctx, req->Version, req->URL, req->Checksum); !st) {
+    return UpdateOutcome{core::json{{"status", "failed"}, {"error", st.error().text()}}, st.error()};
+  }
+  if (onApplied) onApplied(req->Version);
+  return UpdateOutcome{core::json{{"status", "applied"}, {"version", req->Version}, {"willRestart", true}}, std::nullopt};
 }
 
 }  // namespace tlx::updater

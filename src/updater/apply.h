@@ -4,11 +4,15 @@
 // and rollback. The running file is never overwritten in place.
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include <array>
+
 #include "core/context.h"
 #include "core/error.h"
+#include "core/json.h"
 #include "updater/trust.h"
 
 namespace tlx::updater {
@@ -18,6 +22,31 @@ namespace tlx::updater {
 // the signed manifest and its digest are the whole trust chain.
 using SignatureCheck = std::function<core::Status(const std::string& path)>;
 SignatureCheck defaultReleaseSignatureCheck();
+
+// The "update" command's payload.
+struct UpdateRequest {
+  std::string Version{};
+  std::string URL{};
+  std::string Checksum{};
+  std::string TrayURL{};
+  std::string TrayChecksum{};
+};
+core::Result<UpdateRequest> parseUpdateRequest(std::string_view payload);
+
+// The platform's answer to "/api/v1/agents/latest-version".
+struct LatestVersionResponse {
+  std::string Version{};
+  std::string BuiltAt{};
+  std::string Commit{};
+  std::string Platform{};
+  std::string URL{};
+  std::string SHA256{};
+  std::string TrayURL{};
+  std::string TraySHA256{};
+};
+
+std::array<int64_t, 4> parseVersionLite(std::string_view text);
+bool isNewer(std::string_view latest, std::string_view current);
 
 class Updater {
  public:
@@ -35,6 +64,18 @@ class Updater {
   std::string installedPath() const;
 
   core::Result<std::string> executablePath() const;
+  // The "update" command: a result object ("applied", "rejected" or "failed") and, unless
+  // applied, the error. onApplied runs once the new executable is in place (the restart).
+  struct UpdateOutcome {
+    core::json result;
+    std::optional<core::Error> error;
+  };
+  std::function<void(const std::string& version)> onApplied;
+  core::Result<UpdateOutcome> Update(const core::Context& ctx, std::string_view payload);
+  core::Result<bool> CheckAndApply(const core::Context& ctx);
+  core::Result<LatestVersionResponse> fetchLatest(const core::Context& ctx) const;
+  bool shouldUpdate(const LatestVersionResponse& latest) const;
+
   core::Status applyUpdate(const core::Context& ctx, const std::string& version, const std::string& url,
                            const std::string& checksum);
   core::Status downloadTo(const core::Context& ctx, const std::string& url, const std::string& path) const;
@@ -43,6 +84,7 @@ class Updater {
 
  private:
   std::string current_version_;
+  std::string build_date_;
   Freigabequelle quelle_;
   mutable std::mutex mu_;
   std::string installed_path_;

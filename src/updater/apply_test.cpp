@@ -192,5 +192,85 @@ TEST_F(Apply, RestoreBackupCases) {
   EXPECT_EQ(content(agent), kOld);
 }
 
+TEST(Versions, ParseAndCompare) {
+  EXPECT_EQ(parseVersionLite("1.0.0.392"), (std::array<int64_t, 4>{1, 0, 0, 392}));
+  EXPECT_EQ(parseVersionLite(" v2.1.3-rc1"), (std::array<int64_t, 4>{2, 1, 3, 0}));
+  EXPECT_EQ(parseVersionLite("1.x.5"), (std::array<int64_t, 4>{1, 0, 0, 0}));
+  EXPECT_EQ(parseVersionLite("1.2+build.3"), (std::array<int64_t, 4>{1, 2, 3, 0}));
+  EXPECT_EQ(parseVersionLite("99999999999999999999.1"), (std::array<int64_t, 4>{0, 0, 0, 0}));
+  struct Case {
+    const char *latest, *current;
+    bool newer;
+  } cases[] = {
+      {"1.0.0.10", "1.0.0.9", true}, {"1.0.1", "1.0.0.9", true},  {"1.0.0.9", "1.0.0.10", false},
+      {"v1.2.3", "1.2.3", false},    {"1.2.3", "1.2.3", false},   {"", "1.0.0.1", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isNewer(c.latest, c.current), c.newer) << c.latest << " vs " << c.current;
+
+  Updater u("https://h", "1.0.0.392", "2026-10-26T01:56:43Z", {});
+  LatestVersionResponse older_number_later_build;
+  older_number_later_build.Version = "1.0.0.100";
+  older_number_later_build.BuiltAt = "2026-10-26T01:56:44Z";
+  EXPECT_TRUE(u.shouldUpdate(older_number_later_build));
+  LatestVersionResponse same_build;
+  same_build.Version = "1.0.0.999";
+  same_build.BuiltAt = "2026-10-26T01:56:43Z";
+  EXPECT_FALSE(u.shouldUpdate(same_build));
+  same_build.BuiltAt = "";
+  EXPECT_TRUE(u.shouldUpdate(same_build));
+}
+
+TEST_F(Apply, UpdateCommandResults) {
+  auto bad = updater.Update(ctx, "{\"url\": 5}");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().text(), "parse update request: url ist kein Text");
+  EXPECT_THAT(updater.Update(ctx, "[").error().text(), StartsWith("parse update request: invalid JSON"));
+
+  auto rejected = updater.Update(ctx, "{\"url\":\"https://user:secret@evil/downloads/agent/x\"}");
+  ASSERT_TRUE(rejected.has_value());
+  EXPECT_EQ(rejected->result["status"], "rejected");
+  EXPECT_EQ(rejected->result["error"], "download-url mit userinfo (user:pass@host) nicht erlaubt");
+  ASSERT_TRUE(rejected->error.has_value());
+
+  auto failed = updater.Update(ctx, "{\"url\":\"" + url() + "\",\"version\":\"1.0.0.401\"}");
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->result["status"], "failed");
+  EXPECT_THAT(failed->result["error"].get<std::string>(), HasSubstr("Update nennt Version \"1.0.0.401\""));
+
+  std::string applied_version;
+  updater.onApplied = [&](const std::string& v) { applied_version = v; };
+  auto applied = updater.Update(ctx, "{\"url\":\"" + url() + "\",\"version\":\"1.0.0.400\",\"checksum\":\"" +
+                                         core::to_upper(sha256Hex(kNew)) + "\"}");
+  ASSERT_TRUE(applied.has_value());
+  EXPECT_EQ(applied->result, (core::json{{"status", "applied"}, {"version", "1.0.0.400"}, {"willRestart", true}}));
+  EXPECT_FALSE(applied->error.has_value());
+  EXPECT_EQ(applied_version, "1.0.0.400");
+  EXPECT_EQ(content(agent), kNew);
+}
+
+TEST_F(Apply, PeriodicCheckAsksTheLatestVersionApi) {
+  const std::string api = "/api/v1/agents/latest-version?arch=" + std::string(hostArch()) + "&os=" + std::string(hostOS());
+  serve(api, "{\"version\":\"1.0.0.392\",\"builtAt\":\"2026-10-26T01:56:43Z\",\"url\":\"" + url() + "\"}");
+  auto none = updater.CheckAndApply(ctx);
+  ASSERT_TRUE(none.has_value()) << none.error().text();
+  EXPECT_FALSE(*none);
+
+  serve(api, "{\"version\":\"\",\"url\":\"x\"}");
+  EXPECT_EQ(updater.CheckAndApply(ctx).error().text(), "latest-version response leer");
+  serve(api, "upstream down", 502);
+  EXPECT_EQ(updater.CheckAndApply(ctx).error().text(), "latest-version http 502: upstream down");
+
+  serve(api, "{\"version\":\"1.0.0.400\",\"builtAt\":\"2026-11-01T00:00:00Z\",\"url\":\"" + url() + "\",\"sha256\":\"" +
+                 sha256Hex(kNew) + "\"}");
+  auto applied = updater.CheckAndApply(ctx);
+  ASSERT_TRUE(applied.has_value()) << applied.error().text();
+  EXPECT_TRUE(*applied);
+  EXPECT_EQ(content(agent), kNew);
+
+  // A server configured by its WebSocket URL is asked over HTTP.
+  Updater ws(server.url("").replace(0, 4, "ws"), "1.0.0.392", "2026-10-26T01:56:43Z", {release.pub()});
+  EXPECT_TRUE(ws.fetchLatest(ctx).has_value());
+}
+
 }  // namespace
 }  // namespace tlx::updater

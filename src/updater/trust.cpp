@@ -327,7 +327,8 @@ Freigabequelle::Freigabequelle(std::string server_url, std::string running_build
       running_build_date_(std::move(running_build_date)),
       keys_(std::move(keys)),
       http_({.timeout = std::chrono::seconds(60),
-             .redirect_policy = redirectGuard([s = server_url_](std::string_view u) { return validateServerOrigin(s, u); })}),
+             .redirect_policy = redirectGuard([s = server_url_](std::string_view u) { return validateServerOrigin(s, u); }),
+             .max_body = 1 << 20}),
       download_({.timeout = std::chrono::seconds(600),
                  .redirect_policy =
                      redirectGuard([s = server_url_](std::string_view u) { return validateDownloadURL(s, u); })}) {}
