@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/pkcs7.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <memory>
 
 #include "core/file.h"
+#include "core/process.h"
 
 namespace tlx::updater {
 namespace {
@@ -72,26 +74,42 @@ void put32(std::string& b, size_t off, uint32_t v) {
 
 struct PeSpec {
   bool pe32plus = true;
-  std::string pkcs7;              // appended as a WIN_CERTIFICATE when not empty
+  std::string pkcs7{};            // appended as a WIN_CERTIFICATE when not empty
   uint16_t cert_type = 2;
   std::optional<uint32_t> offset{};  // security directory, as written; default: the real one
   std::optional<uint32_t> size{};
   size_t cut_at = 0;  // file cut to this length when set
 };
 
-// A PE image with no sections: enough headers for a reader of the security directory.
+constexpr size_t kImageSize = 1024;
+
+// A PE image with one section of code, as much as a signing tool needs.
 std::string makePE(const PeSpec& spec) {
   const size_t pe_off = 0x80;
   const uint16_t opt_size = spec.pe32plus ? 240 : 224;
-  std::string b(512, '\0');
+  std::string b(kImageSize, '\0');
   b[0] = 'M', b[1] = 'Z';
   put32(b, 0x3c, pe_off);
   b.replace(pe_off, 4, std::string("PE\0\0", 4));
   put16(b, pe_off + 4, spec.pe32plus ? 0x8664 : 0x14c);
+  put16(b, pe_off + 6, 1);
   put16(b, pe_off + 20, opt_size);
-  put16(b, pe_off + 22, 0x0102);
+  put16(b, pe_off + 22, spec.pe32plus ? 0x0022 : 0x0102);
   size_t opt = pe_off + 24;
   put16(b, opt, spec.pe32plus ? 0x20b : 0x10b);
+  put32(b, opt + 32, 0x1000);  // section alignment
+  put32(b, opt + 36, 0x200);   // file alignment
+  put32(b, opt + 56, 0x2000);  // size of image
+  put32(b, opt + 60, 0x200);   // size of headers
+  put16(b, opt + 68, 3);       // console subsystem
+  size_t section = opt + opt_size;
+  b.replace(section, 5, ".text");
+  put32(b, section + 8, 0x200);
+  put32(b, section + 12, 0x1000);
+  put32(b, section + 16, 0x200);
+  put32(b, section + 20, 0x200);
+  put32(b, section + 36, 0x60000020);
+  std::fill(b.begin() + 0x200, b.begin() + 0x400, '\xc3');
   size_t count_at = opt + (spec.pe32plus ? 108 : 92);
   put32(b, count_at, 16);
   size_t security = count_at + 4 + 4 * 8;
@@ -182,7 +200,7 @@ TEST_F(Authenticode, DamagedOrForeignFilesAreRefusedWithoutReadingBeyondThem) {
        "Signaturbereich hat kein PKCS#7"},
       {"entry longer than the directory", makePE({.pkcs7 = sig, .size = 16}), "Signaturbereich hat kein PKCS#7"},
       {"not PKCS#7", makePE({.pkcs7 = sig, .cert_type = 1}), "Signaturbereich hat kein PKCS#7"},
-      {"truncated security directory", makePE({.pkcs7 = sig, .cut_at = 512 + 8 + sig.size() / 2}), "PKCS#7 unlesbar: "},
+      {"truncated security directory", makePE({.pkcs7 = sig, .cut_at = kImageSize + 8 + sig.size() / 2}), "PKCS#7 unlesbar: "},
       {"garbage instead of DER", makePE({.pkcs7 = std::string(40, '\x30')}), "PKCS#7 unlesbar: "},
       {"signer's certificate missing", makePE({.pkcs7 = right.sign(content, other.cert.get())}),
        "Zertifikat des Unterzeichners fehlt in der Signatur"},
@@ -204,6 +222,36 @@ TEST_F(Authenticode, ADirectoryThatClaimsFourGigabytesIsReadOnlyAsFarAsTheFileGo
   auto signer = authenticodeSigner(path);
   ASSERT_TRUE(signer.has_value()) << signer.error().text();
   EXPECT_TRUE(checkSignerOrg(path, kOrg).has_value());
+}
+
+// A signature as a real signing tool writes it (SpcIndirectDataContent, authenticated
+// attributes, a page-hash-free Authenticode digest), not only what OpenSSL's PKCS#7 API makes.
+TEST_F(Authenticode, SignedByOsslsigncode) {
+  if (core::find_in_path("osslsigncode").empty()) GTEST_SKIP() << "osslsigncode is not installed (scripts/install-deps.sh)";
+  Signer wrong{"Agent Release", "Someone Else Ltd", 8};
+  for (bool pe32plus : {true, false}) {
+    for (const Signer* signer : {&right, &wrong}) {
+      std::string key_pem = dir + "/key.pem", cert_pem = dir + "/cert.pem";
+      {
+        std::unique_ptr<BIO, decltype(&BIO_free)> k(BIO_new_file(key_pem.c_str(), "w"), BIO_free);
+        PEM_write_bio_PrivateKey(k.get(), signer->key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+        std::unique_ptr<BIO, decltype(&BIO_free)> c(BIO_new_file(cert_pem.c_str(), "w"), BIO_free);
+        PEM_write_bio_X509(c.get(), signer->cert.get());
+      }
+      std::string in = write("in.exe", makePE({.pe32plus = pe32plus})), out = dir + "/out.exe";
+      ::unlink(out.c_str());
+      core::ProcessSpec spec;
+      spec.argv = {"osslsigncode", "sign", "-certs", cert_pem, "-key", key_pem, "-in", in, "-out", out};
+      auto res = core::run_process(core::Context(), spec);
+      ASSERT_TRUE(res.has_value()) << res.error().text();
+      ASSERT_EQ(res->exit_code, 0) << res->out << res->err;
+
+      auto found = authenticodeSigner(out);
+      ASSERT_TRUE(found.has_value()) << found.error().text();
+      EXPECT_EQ(X509_cmp(found->get(), signer->cert.get()), 0);
+      EXPECT_EQ(checkSignerOrg(out, kOrg).has_value(), signer == &right) << "PE32+ " << pe32plus;
+    }
+  }
 }
 
 }  // namespace
