@@ -9,6 +9,7 @@
 #include <set>
 
 #include "core/file.h"
+#include "core/process.h"
 #include "core/strings.h"
 #include "support/http_test_server.h"
 #include "updater/signing_key_test.h"
@@ -270,6 +271,25 @@ TEST_F(Apply, PeriodicCheckAsksTheLatestVersionApi) {
   // A server configured by its WebSocket URL is asked over HTTP.
   Updater ws(server.url("").replace(0, 4, "ws"), "1.0.0.392", "2026-10-26T01:56:43Z", {release.pub()});
   EXPECT_TRUE(ws.fetchLatest(ctx).has_value());
+}
+
+TEST_F(Apply, ReleaseFolderFromTheScriptIsTrustedByTheTestKey) {
+  std::string bin = dir + "/built-agent", out = dir + "/release";
+  ASSERT_TRUE(core::write_file(bin, "#!/bin/sh\necho \"telvarinox-agent 1.0.0.401 (commit: abc, built: 2026-11-02T00:00:00Z)\"\n", 0755));
+  core::ProcessSpec spec;
+  spec.argv = {"bash", TLX_SCRIPTS_DIR "/make-release.sh", bin, TLX_UPDATER_TESTDATA "/release-test-key.pem", out};
+  auto res = core::run_process(ctx, spec);
+  ASSERT_TRUE(res.has_value()) << res.error().text();
+  ASSERT_EQ(res->exit_code, 0) << res->out << res->err;
+
+  auto f = freigabeLesen(core::read_file(out + "/version.json").value_or(""),
+                         core::read_file(out + "/version.json.sig").value_or(""), {TLX_TEST_RELEASE_KEY});
+  ASSERT_TRUE(f.has_value()) << f.error().text();
+  EXPECT_EQ(f->Version, "1.0.0.401");
+  EXPECT_EQ(f->BuiltAt, "2026-11-02T00:00:00Z");
+  std::string exe = out + "/telvarinox-agent-" + plattformSchluessel(false);
+  EXPECT_TRUE(verifySHA256(exe, f->Checksums[plattformSchluessel(false)]).has_value());
+  EXPECT_EQ(content(exe), content(bin));
 }
 
 }  // namespace
