@@ -248,26 +248,11 @@ core::Status Updater::applyUpdate(const core::Context& ctx, const std::string& v
   return fail(wrap(installed.error(), "neue Binary startet nicht, alte Version wiederhergestellt"));
 }
 
-namespace {
-
-core::Status readStrings(const core::json& obj, std::initializer_list<std::pair<const char*, std::string*>> fields) {
-  if (!obj.is_object()) return fail("kein JSON-Objekt");
-  for (auto [key, field] : fields) {
-    auto it = obj.find(key);
-    if (it == obj.end() || it->is_null()) continue;
-    if (!it->is_string()) return fail(std::string(key) + " ist kein Text");
-    *field = it->get<std::string>();
-  }
-  return {};
-}
-
-}  // namespace
-
 core::Result<UpdateRequest> parseUpdateRequest(std::string_view payload) {
   UpdateRequest r;
   auto doc = core::parse_json(payload);
   if (!doc) return fail(wrap(doc.error(), "parse update request"));
-  auto st = readStrings(*doc, {{"version", &r.Version},
+  auto st = readStringFields(*doc, {{"version", &r.Version},
                                {"url", &r.URL},
                                {"checksum", &r.Checksum},
                                {"trayUrl", &r.TrayURL},
@@ -329,7 +314,7 @@ core::Result<LatestVersionResponse> Updater::fetchLatest(const core::Context& ct
   LatestVersionResponse r;
   auto doc = core::parse_json(res->body);
   if (!doc) return fail(wrap(doc.error(), "decode latest-version"));
-  auto st = readStrings(*doc, {{"version", &r.Version},
+  auto st = readStringFields(*doc, {{"version", &r.Version},
                                {"builtAt", &r.BuiltAt},
                                {"commit", &r.Commit},
                                {"platform", &r.Platform},

@@ -98,14 +98,6 @@ bool verifyEd25519(std::string_view key, std::string_view sig, std::string_view 
                           reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) == 1;
 }
 
-core::Status readString(const core::json& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_string()) return fail(std::string(key) + " ist kein Text");
-  out = it->get<std::string>();
-  return {};
-}
-
 }  // namespace
 
 std::string_view hostOS() {
@@ -127,6 +119,18 @@ std::string_view hostArch() {
 std::string plattformSchluessel(bool tray) {
   std::string key = std::string(hostOS()) + "-" + std::string(hostArch());
   return tray ? "tray-" + key : key;
+}
+
+core::Status readStringFields(const core::json& obj,
+                              std::initializer_list<std::pair<const char*, std::string*>> fields) {
+  if (!obj.is_object()) return fail("kein JSON-Objekt");
+  for (auto [key, field] : fields) {
+    auto it = obj.find(key);
+    if (it == obj.end() || it->is_null()) continue;
+    if (!it->is_string()) return fail(std::string(key) + " ist kein Text");
+    *field = it->get<std::string>();
+  }
+  return {};
 }
 
 std::string normalizedScheme(std::string_view scheme) {
@@ -234,12 +238,10 @@ core::Result<Freigabe> freigabeLesen(std::string_view manifest, std::string_view
   if (auto st = pruefeFreigabeSignatur(manifest, signature, keys); !st) return fail(st.error());
   auto doc = core::parse_json(manifest);
   if (!doc) return fail(wrap(doc.error(), "version.json unlesbar"));
-  if (!doc->is_object()) return fail(wrap(Error("kein JSON-Objekt"), "version.json unlesbar"));
   Freigabe f;
-  for (auto [key, field] : {std::pair{"produkt", &f.Produkt}, std::pair{"version", &f.Version},
-                            std::pair{"commit", &f.Commit}, std::pair{"builtAt", &f.BuiltAt}}) {
-    if (auto st = readString(*doc, key, *field); !st) return fail(wrap(st.error(), "version.json unlesbar"));
-  }
+  auto fields = readStringFields(
+      *doc, {{"produkt", &f.Produkt}, {"version", &f.Version}, {"commit", &f.Commit}, {"builtAt", &f.BuiltAt}});
+  if (!fields) return fail(wrap(fields.error(), "version.json unlesbar"));
   if (auto it = doc->find("checksums"); it != doc->end() && !it->is_null()) {
     if (!it->is_object()) return fail(wrap(Error("checksums ist kein Objekt"), "version.json unlesbar"));
     for (const auto& [k, v] : it->items()) {

@@ -2,6 +2,7 @@
 // What may be installed: the download area of the configured server, the release manifest
 // signed with a built-in Ed25519 key, the no-downgrade rule and the digests it names.
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/http.h"
+#include "core/json.h"
 
 namespace tlx::updater {
 
@@ -37,6 +39,11 @@ std::string_view hostArch();
 std::string plattformSchluessel(bool tray);
 
 std::string normalizedScheme(std::string_view scheme);
+
+// Reads text fields of a JSON object from outside: absent or null keeps the field, any other
+// type is an error that names the key.
+core::Status readStringFields(const core::json& obj,
+                              std::initializer_list<std::pair<const char*, std::string*>> fields);
 
 // The download area of the configured server: "https://h/base/downloads/agent/".
 core::Result<std::string> downloadBasis(std::string_view server_url);
