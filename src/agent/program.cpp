@@ -259,6 +259,9 @@ class StromVerbindung : public modules::docker::StromVerbindung {
   }
   void SetWriteDeadline(std::chrono::steady_clock::time_point t) override { frist_ = t; }
   void Close() override { ws_->Close(); }
+  core::Status Verabschieden(std::chrono::steady_clock::time_point bis) override {
+    return ws_->WriteClose(1000, "", bis);
+  }
 
  private:
   std::unique_ptr<connection::WsConn> ws_;

@@ -302,8 +302,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
       } else {
         data = SuccessResult(std::move(*r));
       }
-      if (auto st = send(Message{"result", msg.CommandID, "", "", std::move(data)}); !st)
-        logger::error("failed to send result", {{"commandId", msg.CommandID}, {"error", st.error()}});
+      send_result(Message{"result", msg.CommandID, "", "", std::move(data)});
     } catch (...) {
       std::string panic = panic_text(std::current_exception());
       logger::error("command panic abgefangen — Agent laeuft weiter", {{"commandId", msg.CommandID},
@@ -314,6 +313,27 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
       if (auto st = send(Message{"result", msg.CommandID, "", "", std::move(result)}); !st)
         logger::error("failed to send panic result", {{"commandId", msg.CommandID}, {"error", st.error()}});
     }
+  }
+
+  // A result is queued behind the frames before it and the worker goes on: waiting for the
+  // write would cost each command two more thread switches. A failed write is logged as a
+  // failed send and ends the connection, as a failed send does.
+  void send_result(const Message& msg) {
+    auto text = EncodeMessage(msg);
+    auto c = text ? current() : nullptr;
+    if (!text || !c) {
+      core::Error e = text ? core::Error("not connected") : text.error();
+      logger::error("failed to send result", {{"commandId", msg.CommandID}, {"error", e}});
+      return;
+    }
+    // The function lives inside the connection: a plain pointer back to it cannot dangle.
+    WsConn* raw = c.get();
+    c->WriteTextQueued(std::move(*text), steady::now() + timings.write_wait, [raw, id = msg.CommandID](core::Status st) {
+      if (st) return;
+      logger::error("failed to send result", {{"commandId", id}, {"error", st.error()}});
+      raw->SetReadDeadline(steady::now());
+      raw->Close();
+    });
   }
 
   // The connection's write queue puts concurrent frames one after the other; waiting for the

@@ -307,6 +307,30 @@ class BeastConn final : public WsConn {
     return write_texts(&text, 1, deadline, written);
   }
 
+  void WriteTextQueued(std::string text, WsDeadline deadline, std::function<void(core::Status)> done) override {
+    auto w = std::make_unique<PendingWrite>();
+    w->owned = std::move(text);
+    w->text = w->owned;
+    w->deadline = deadline;
+    w->done = std::move(done);
+    bool post = false;
+    Cause cause = Cause::none;
+    {
+      std::lock_guard lk(wq_mu_);
+      cause = wq_cause_;
+      if (!wq_closed_) {
+        wq_.push_back(w.release());
+        post = !pump_active_;
+        pump_active_ = true;
+      }
+    }
+    if (w) {
+      if (w->done) w->done(core::fail(io_error("write", net::error::operation_aborted, false, cause)));
+      return;
+    }
+    if (post) net::post(ioc_, [this] { pump(); });
+  }
+
   core::Status WriteTexts(std::span<const std::string> texts, WsDeadline deadline, size_t& written) override {
     std::vector<std::string_view> views(texts.begin(), texts.end());
     return write_texts(views.data(), views.size(), deadline, written);
@@ -561,7 +585,8 @@ class BeastConn final : public WsConn {
 
   // --- the write queue ---
 
-  // A data frame waiting for the I/O thread, owned by the writer, which waits for all of its own.
+  // A data frame waiting for the I/O thread, owned by the writer, which waits for all of its own;
+  // or, without a batch, owned by the queue, with its own text and a function for the outcome.
   struct Batch;
   struct PendingWrite {
     std::string_view text;
@@ -570,6 +595,8 @@ class BeastConn final : public WsConn {
     error_code ec;
     bool timed_out = false;
     Cause cause = Cause::none;
+    std::string owned;
+    std::function<void(core::Status)> done;
   };
   struct Batch {
     std::mutex mu;
@@ -611,6 +638,11 @@ class BeastConn final : public WsConn {
   void finish_write(PendingWrite* w, error_code ec) {
     w->ec = ec;
     w->cause = cause_;
+    if (w->batch == nullptr) {
+      std::unique_ptr<PendingWrite> own(w);
+      if (own->done) own->done(ec ? core::fail(io_error("write", ec, own->timed_out, own->cause)) : core::Status{});
+      return;
+    }
     Batch* b = w->batch;
     // Notified under the lock: the writer may free the batch as soon as it can take it.
     std::lock_guard lk(b->mu);

@@ -63,6 +63,13 @@ class WsConn {
     }
     return {};
   }
+  // Queues the frame behind the others and returns at once; done gets the outcome on the
+  // connection's I/O thread, where it must not block or drop the last reference to the
+  // connection (or at once, on the caller's thread, when the connection has already ended).
+  virtual void WriteTextQueued(std::string text, WsDeadline deadline, std::function<void(core::Status)> done) {
+    auto st = WriteText(text, deadline);
+    if (done) done(st);
+  }
   virtual core::Status WritePing(WsDeadline deadline) = 0;
   // Sends a close frame and waits, until the deadline, for the peer's answer.
   virtual core::Status WriteClose(int code, std::string_view reason, WsDeadline deadline) = 0;

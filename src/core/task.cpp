@@ -1,13 +1,15 @@
 #include "core/task.h"
 
-#include <condition_variable>
+#include <pthread.h>
+
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <cstdio>
+#include <deque>
 #include <exception>
 #include <mutex>
-#include <pthread.h>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -27,7 +29,11 @@ void run_guarded(const std::string& name, const std::function<void()>& fn) {
 }  // namespace
 
 void set_thread_name(const std::string& name) {
-  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+  // A pooled worker takes one command after another under the same name: one system call, not one each.
+  thread_local std::string current;
+  std::string cut = name.substr(0, 15);
+  if (cut == current) return;
+  if (pthread_setname_np(pthread_self(), cut.c_str()) == 0) current = std::move(cut);
 }
 
 Task::Task(std::string name, std::function<void()> fn)

@@ -217,10 +217,11 @@ TEST_F(MonitoringE2E, OutboxHoldsReportsWhileTheLinkIsDown) {
     for (const auto& m : o.metrics) stamps.push_back(m["data"]["system"]["timestamp"]);
     EXPECT_TRUE(std::is_sorted(stamps.begin(), stamps.end()));
     EXPECT_EQ(std::set<std::string>(stamps.begin(), stamps.end()).size(), stamps.size());
-    // Only the discarded ones are missing, and at most the two the agent had already written
-    // into the connection when the platform went away unread.
+    // Only the discarded ones are missing, and the few the agent had already written into the
+    // connection when the platform went away unread: the link has no acknowledgements, and
+    // noticing the loss takes a few of these 50 ms periods (more under a sanitizer).
     EXPECT_LE(o.metrics.size() + o.dropped, o.collected);
-    EXPECT_GE(o.metrics.size() + o.dropped + 2, o.collected);
+    EXPECT_GE(o.metrics.size() + o.dropped + 4, o.collected);
     auto first_after = *core::parse_rfc3339(o.metrics[before]["data"]["system"]["timestamp"].get<std::string>());
     if (!expect_drops) {
       EXPECT_EQ(o.dropped, 0u);

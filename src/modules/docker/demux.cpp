@@ -1,11 +1,26 @@
 #include "modules/docker/demux.h"
 
+#include "core/timefmt.h"
+
 namespace tlx::modules::docker {
 
 namespace {
 // A multiplexed line that never ends is handed on in pieces of this size rather than held.
 constexpr size_t kMaxRest = kMaxFrame;
+// The engine's stamp and its blank: the stamp ends at a blank within this many bytes.
+constexpr size_t kMaxStempel = 35;
 }  // namespace
+
+void Demux::stempelWeg(LogKanal k, bool endgueltig) {
+  size_t& ab = fortsetzung_[static_cast<int>(k)];
+  if (ab == std::string::npos) return;
+  std::string& rest = rest_[static_cast<int>(k)];
+  std::string_view neu = std::string_view(rest).substr(ab);
+  size_t sp = neu.substr(0, kMaxStempel + 1).find(' ');
+  if (sp == std::string_view::npos && !endgueltig && neu.size() <= kMaxStempel) return;
+  if (sp != std::string_view::npos && sp >= 1 && core::parse_rfc3339(neu.substr(0, sp))) rest.erase(ab, sp + 1);
+  ab = std::string::npos;
+}
 
 bool Demux::line(LogKanal k, std::string_view payload, const ZeilenFunc& deliver) {
   std::string& rest = rest_[static_cast<int>(k)];
@@ -13,7 +28,9 @@ bool Demux::line(LogKanal k, std::string_view payload, const ZeilenFunc& deliver
     size_t nl = payload.find('\n');
     if (nl == std::string_view::npos) {
       rest.append(payload);
+      stempelWeg(k, false);
       if (rest.size() >= kMaxRest) {
+        stempelWeg(k, true);
         bool go = deliver(k, rest);
         rest.clear();
         return go;
@@ -27,6 +44,7 @@ bool Demux::line(LogKanal k, std::string_view payload, const ZeilenFunc& deliver
       go = deliver(k, seg);
     } else {
       rest.append(seg);
+      stempelWeg(k, true);
       go = deliver(k, rest);
       rest.clear();
     }
@@ -71,11 +89,14 @@ core::Result<bool> Demux::feed(std::string_view bytes, const ZeilenFunc& deliver
       if (len > kMaxFrame) return core::fail("Frame von " + std::to_string(len) + " Bytes -- kein Multiplex-Strom");
       frame_kanal_ = header_[0] == 2 ? LogKanal::err : LogKanal::out;
       frame_left_ = len;
+      auto k = static_cast<int>(frame_kanal_);
+      if (stempel_ && len > 0 && !rest_[k].empty()) fortsetzung_[k] = rest_[k].size();
       continue;
     }
     size_t n = std::min<size_t>(bytes.size(), frame_left_);
     frame_left_ -= static_cast<uint32_t>(n);
     if (!line(frame_kanal_, bytes.substr(0, n), deliver)) return false;
+    if (frame_left_ == 0) stempelWeg(frame_kanal_, true);
     bytes.remove_prefix(n);
   }
   return true;

@@ -23,7 +23,10 @@ using ZeilenFunc = std::function<bool(LogKanal kanal, std::string_view zeile)>;
 
 class Demux {
  public:
-  explicit Demux(bool tty) : tty_(tty) {}
+  // stempel: the engine was asked for time stamps and puts one before every entry it stores.
+  // It stores a long line in pieces, so a frame that continues an unfinished line starts with a
+  // time stamp of its own, which is cut out; the line keeps the stamp of its first piece.
+  explicit Demux(bool tty, bool stempel = false) : tty_(tty), stempel_(stempel) {}
 
   // Delivers every line the bytes complete. Returns false when deliver asked to stop; an error
   // for a frame that cannot be one (its length) or a terminal line over 1 MiB.
@@ -34,8 +37,11 @@ class Demux {
 
  private:
   bool line(LogKanal k, std::string_view payload, const ZeilenFunc& deliver);
+  void stempelWeg(LogKanal k, bool endgueltig);
 
-  bool tty_;
+  bool tty_, stempel_;
+  // Per kind: where in the remainder a continuing frame began, while its stamp is undecided.
+  size_t fortsetzung_[2] = {std::string::npos, std::string::npos};
   std::array<char, 8> header_{};
   size_t header_len_ = 0;
   uint32_t frame_left_ = 0;

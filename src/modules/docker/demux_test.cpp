@@ -24,8 +24,8 @@ struct Ergebnis {
 };
 
 // Feeds the stream in pieces of `stueck` bytes (0: at once), then ends it.
-Ergebnis lauf(bool tty, const std::string& stream, size_t stueck) {
-  Demux d(tty);
+Ergebnis lauf(bool tty, const std::string& stream, size_t stueck, bool stempel = false) {
+  Demux d(tty, stempel);
   Ergebnis e;
   ZeilenFunc f = [&](LogKanal k, std::string_view z) {
     e.zeilen.push_back(std::string(kanalName(k)) + ":" + std::string(z));
@@ -67,6 +67,39 @@ TEST(Demux, LinesSurviveAnySplitOfTheStream) {
       EXPECT_EQ(e.zeilen, c.want) << c.name << " in pieces of " << stueck;
     }
   }
+}
+
+// The engine stores a long line (Docker: over 16 KiB; Podman: wherever its read buffer cuts the
+// output) as pieces, and with time stamps asked for, every piece comes as a frame of its own
+// that starts with a stamp.
+TEST(Demux, PiecesOfALineLoseTheStampsOfTheirOwn) {
+  const std::string t1 = "2026-12-15T18:06:13.000000001Z ", t2 = "2026-12-15T18:06:13Z ",
+                    t3 = "2026-12-15T19:06:13.5+01:00 ";
+  struct Case {
+    const char* name;
+    std::string stream;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"two pieces", frame(1, t1 + "li") + frame(1, t2 + "ne 118\n"), {"out:" + t1 + "line 118"}},
+      {"three pieces, one of them empty", frame(1, t1 + "a") + frame(1, t2) + frame(1, t3 + "c\n"),
+       {"out:" + t1 + "ac"}},
+      {"the other kind in between", frame(1, t1 + "ab") + frame(2, t2 + "x\n") + frame(1, t3 + "cd\nn"),
+       {"err:" + t2 + "x", "out:" + t1 + "abcd", "out:n"}},
+      {"a piece whose text is a stamp keeps that text", frame(1, t1 + "a") + frame(1, t2 + t3 + "\n"),
+       {"out:" + t1 + "a" + t3}},
+      {"a piece without a stamp is left whole", frame(1, t1 + "ab") + frame(1, "cd ef\n"), {"out:" + t1 + "abcd ef"}},
+      {"a new line keeps its stamp", frame(1, t1 + "a\n") + frame(1, t2 + "b\n"), {"out:" + t1 + "a", "out:" + t2 + "b"}},
+  };
+  for (const auto& c : cases) {
+    for (size_t stueck : {size_t{0}, size_t{1}, size_t{3}, size_t{9}}) {
+      auto e = lauf(false, c.stream, stueck, true);
+      ASSERT_TRUE(e.st) << c.name << ": " << e.st.error().text();
+      EXPECT_EQ(e.zeilen, c.want) << c.name << " in pieces of " << stueck;
+    }
+  }
+  // Without stamps asked for, a piece's text is never touched.
+  auto e = lauf(false, frame(1, t1 + "a") + frame(1, t2 + "b\n"), 0, false);
+  EXPECT_EQ(e.zeilen, std::vector<std::string>{"out:" + t1 + "a" + t2 + "b"});
 }
 
 TEST(Demux, RefusesWhatCannotBeAFrame) {

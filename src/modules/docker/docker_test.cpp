@@ -62,6 +62,8 @@ class FakeStrom {
     std::condition_variable cv;
     std::vector<ojson> msgs;
     bool zu = false;
+    bool abschied = false;         // our close frame came
+    bool abschied_vor_zu = false;  // ... before the connection was closed
   };
   StromVerbinder verbinder() {
     return [this](const core::Context&, const std::string& session) -> core::Result<std::unique_ptr<StromVerbindung>> {
@@ -110,8 +112,14 @@ class FakeStrom {
     core::Status ReadMessage(const core::Context& ctx, std::string&) override {
       auto reg = ctx.on_cancel([this] { s_->cv.notify_all(); });
       std::unique_lock lk(s_->mu);
-      s_->cv.wait(lk, [&] { return s_->zu || ctx.done(); });
+      s_->cv.wait(lk, [&] { return s_->zu || s_->abschied || ctx.done(); });
       return core::fail("closed");
+    }
+    core::Status Verabschieden(std::chrono::steady_clock::time_point) override {
+      std::lock_guard lk(s_->mu);
+      s_->abschied = true;  // the platform answers at once: the reader ends
+      s_->cv.notify_all();
+      return {};
     }
     core::Status WriteMessage(int kind, std::string_view bytes) override {
       EXPECT_EQ(kind, 1);
@@ -129,6 +137,7 @@ class FakeStrom {
     void SetWriteDeadline(std::chrono::steady_clock::time_point) override {}
     void Close() override {
       std::lock_guard lk(s_->mu);
+      if (!s_->zu) s_->abschied_vor_zu = s_->abschied;
       s_->zu = true;
       s_->cv.notify_all();
     }
@@ -490,8 +499,8 @@ TEST_P(EchteEngine, LongLineArrivesWhole) {
       },
       30s));
   // Docker stores a long line in 16 KiB pieces, each with its own time stamp; the text is whole.
-  EXPECT_EQ(std::count(zeilen[0].m.begin(), zeilen[0].m.end(), 'x'), 70000);
-  EXPECT_TRUE(zeilen[0].m.starts_with("xxxx"));
+  EXPECT_EQ(zeilen[0].m, std::string(70000, 'x'));
+  EXPECT_FALSE(zeilen[0].t.empty());
   EXPECT_EQ(zeilen[1].m, "next");
 }
 
@@ -509,6 +518,12 @@ TEST_P(EchteEngine, LiveSessionDeliversEveryLineUntilTheContainerEnds) {
     std::lock_guard lk(seite->mu);
     EXPECT_EQ(FakeStrom::ende(seite->msgs), "container_beendet");
     texte = FakeStrom::texte(seite->msgs);
+  }
+  // Our own end closes with a handshake: what the platform has not read yet is not reset away.
+  ASSERT_TRUE(FakeStrom::warte(*seite, [&](const auto&) { return seite->zu; }, 10s));
+  {
+    std::lock_guard lk(seite->mu);
+    EXPECT_TRUE(seite->abschied_vor_zu);
   }
   ASSERT_EQ(texte.size(), 3000u);
   for (size_t i = 0; i < texte.size(); ++i) ASSERT_EQ(texte[i], "n" + std::to_string(i));

@@ -54,7 +54,8 @@ namespace {
 // Reads the stream; opened tells whether the engine's reply had begun.
 core::Status demuxLesen(const core::Context& ctx, const Engine& engine, const std::string& path, bool tty,
                         size_t max_bytes, const std::function<bool(LogZeile)>& deliver, bool& opened) {
-  Demux d(tty);
+  // Pieces of a long line carry the engine's stamp again only when the path asked for stamps.
+  Demux d(tty, path.find("timestamps=1") != std::string::npos);
   size_t gelesen = 0;
   std::optional<core::Error> fehler;
   bool gestoppt = false;
@@ -157,11 +158,13 @@ std::string folgeLogs(const core::Context& ctx, const Engine& engine, const Stro
     u.cv.notify_all();
   });
 
+  // The reader drains the connection until it ends, also past our own end, so that the close
+  // handshake there can finish; only then, or after its time, is it cancelled.
+  core::Context lesen = core::with_cancel(core::Context::background());
   std::thread leser([&] {
     std::string m;
-    while (verb->ReadMessage(c, m)) {
+    while (verb->ReadMessage(lesen, m)) {
     }
-    if (c.done()) return;  // our own end, not the platform's
     {
       std::lock_guard lk(u.mu);
       u.geschlossen = true;
@@ -176,7 +179,8 @@ std::string folgeLogs(const core::Context& ctx, const Engine& engine, const Stro
       u.cv.wait(lk, [&] { return u.queue.size() < kZeilenQueue || strom_ctx.done(); });
       if (strom_ctx.done()) return false;
       u.queue.push_back(std::move(z));
-      u.cv.notify_all();
+      // The sender acts on a full message or on its tick: a wake per line only costs system calls.
+      if (u.queue.size() >= kZeilenProNachricht) u.cv.notify_all();
       return true;
     });
     {
@@ -212,16 +216,19 @@ std::string folgeLogs(const core::Context& ctx, const Engine& engine, const Stro
     auto tick = std::chrono::steady_clock::now() + kFlushPeriode;
     for (;;) {
       std::optional<core::Status> ergebnis;
-      bool geschlossen = false;
+      bool geschlossen = false, faellig = false;
       {
         std::unique_lock lk(u.mu);
-        u.cv.wait_until(lk, tick, [&] { return !u.queue.empty() || u.ergebnis || u.geschlossen || c.done(); });
+        u.cv.wait_until(lk, tick, [&] {
+          return u.queue.size() >= kZeilenProNachricht || u.ergebnis || u.geschlossen || c.done();
+        });
+        faellig = std::chrono::steady_clock::now() >= tick;
         geschlossen = u.geschlossen;
         if (!geschlossen && (c.done() || u.ergebnis)) {
           for (auto& z : u.queue) batch.push_back(std::move(z));
           u.queue.clear();
           ergebnis = u.ergebnis;
-        } else {
+        } else if (u.queue.size() >= kZeilenProNachricht || faellig) {
           while (!u.queue.empty() && batch.size() < kZeilenProNachricht) {
             batch.push_back(std::move(u.queue.front()));
             u.queue.pop_front();
@@ -241,7 +248,6 @@ std::string folgeLogs(const core::Context& ctx, const Engine& engine, const Stro
         if (st || is<UnerwartetesEnde>(st.error()) || c.done()) return ende("container_beendet");
         return ende("fehler: " + st.error().text());
       }
-      bool faellig = std::chrono::steady_clock::now() >= tick;
       if (batch.size() >= kZeilenProNachricht || (faellig && !batch.empty())) {
         if (auto st = sendeZeilen(batch); !st) return "senden: " + st.error().text();
       }
@@ -250,6 +256,14 @@ std::string folgeLogs(const core::Context& ctx, const Engine& engine, const Stro
   }();
 
   c.cancel();
+  if (grund != "server_geschlossen") {
+    auto bis = std::chrono::steady_clock::now() + kAbschiedFrist;
+    if (verb->Verabschieden(bis)) {
+      std::unique_lock lk(u.mu);
+      u.cv.wait_until(lk, bis, [&] { return u.geschlossen; });
+    }
+  }
+  lesen.cancel();
   verb->Close();
   leser.join();
   demuxer.join();

@@ -23,6 +23,8 @@ inline constexpr size_t kMaxSitzungen = 5;
 inline constexpr auto kSitzungsFrist = std::chrono::minutes(30);
 inline constexpr size_t kZeilenProNachricht = 50;
 inline constexpr auto kFlushPeriode = std::chrono::milliseconds(200);
+// How long our own end waits for the platform to answer its close frame.
+inline constexpr auto kAbschiedFrist = std::chrono::seconds(1);
 inline constexpr size_t kZeilenQueue = 256;
 inline constexpr auto kSchreibFrist = std::chrono::seconds(10);
 
@@ -69,6 +71,13 @@ class StromVerbindung {
   virtual void SetWriteDeadline(std::chrono::steady_clock::time_point t) = 0;
   // Ends the connection; blocked calls return.
   virtual void Close() = 0;
+  // Asks the platform to end the connection (a close frame) and returns once that is sent; the
+  // reader then sees the end when the platform answers. Closing with unread data resets the
+  // connection, and the platform drops what it had not read yet. An error: close at once.
+  virtual core::Status Verabschieden(std::chrono::steady_clock::time_point bis) {
+    (void)bis;
+    return core::fail("nicht unterstuetzt");
+  }
 };
 using StromVerbinder =
     std::function<core::Result<std::unique_ptr<StromVerbindung>>(const core::Context& ctx, const std::string& session)>;
