@@ -17,6 +17,7 @@
 #include "core/timefmt.h"
 #include "core/http.h"
 #include "logger/logger.h"
+#include "platform/code_signature.h"
 
 namespace tlx::updater {
 
@@ -60,9 +61,7 @@ struct TempFile {
 
 }  // namespace
 
-SignatureCheck defaultReleaseSignatureCheck() {
-  return [](const std::string&) -> core::Status { return {}; };
-}
+SignatureCheck defaultReleaseSignatureCheck() { return platform::PruefeCodeSignatur; }
 
 Updater::Updater(std::string server_url, std::string current_version, std::string build_date,
                  std::vector<std::string> keys)
@@ -357,7 +356,7 @@ core::Result<Updater::UpdateOutcome> Updater::Update(const core::Context& ctx, s
   if (auto st = applyUpdate(ctx, req->Version, req->URL, req->Checksum); !st) {
     return UpdateOutcome{core::json{{"status", "failed"}, {"error", st.error().text()}}, st.error()};
   }
-  if (onApplied) onApplied(req->Version);
+  neustartPlanen(zeiten.neustartVerzug, "updater: restarting process to activate new binary", {{"version", req->Version}});
   return UpdateOutcome{core::json{{"status", "applied"}, {"version", req->Version}, {"willRestart", true}}, std::nullopt};
 }
 

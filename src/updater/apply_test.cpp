@@ -5,12 +5,15 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <set>
 
 #include "core/file.h"
 #include "core/process.h"
 #include "core/strings.h"
+#include "support/eventually.h"
 #include "support/http_test_server.h"
 #include "updater/signing_key_test.h"
 
@@ -238,15 +241,28 @@ TEST_F(Apply, UpdateCommandResults) {
   EXPECT_EQ(failed->result["status"], "failed");
   EXPECT_THAT(failed->result["error"].get<std::string>(), HasSubstr("Update nennt Version \"1.0.0.401\""));
 
-  std::string applied_version;
-  updater.onApplied = [&](const std::string& v) { applied_version = v; };
+  // The answer goes out first; the restart follows on a task of its own, from the installed path.
+  std::atomic<int> exits{0};
+  std::mutex mu;
+  std::vector<std::string> started;
+  updater.zeiten.neustartVerzug = std::chrono::milliseconds(50);
+  updater.eigeneArgumente = [] { return std::vector<std::string>{"--flag"}; };
+  updater.abkoppeln = [&](const core::ProcessSpec& spec) -> core::Result<pid_t> {
+    std::lock_guard lk(mu);
+    started = spec.argv;
+    return 4242;
+  };
+  updater.beenden = [&](int code) { exits += code == 0 ? 1 : 100; };
   auto applied = updater.Update(ctx, "{\"url\":\"" + url() + "\",\"version\":\"1.0.0.400\",\"checksum\":\"" +
                                          core::to_upper(sha256Hex(kNew)) + "\"}");
   ASSERT_TRUE(applied.has_value());
   EXPECT_EQ(applied->result, (core::json{{"status", "applied"}, {"version", "1.0.0.400"}, {"willRestart", true}}));
   EXPECT_FALSE(applied->error.has_value());
-  EXPECT_EQ(applied_version, "1.0.0.400");
   EXPECT_EQ(content(agent), kNew);
+  ASSERT_TRUE(testsupport::eventually([&] { return exits.load() != 0; }));
+  EXPECT_EQ(exits.load(), 1);
+  std::lock_guard lk(mu);
+  EXPECT_EQ(started, (std::vector<std::string>{fs::canonical(agent).string(), "--flag"}));
 }
 
 TEST_F(Apply, PeriodicCheckAsksTheLatestVersionApi) {
