@@ -1,4 +1,5 @@
 #include "updater/apply.h"
+#include "updater/dateien.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,9 +25,7 @@ namespace tlx::updater {
 using core::Error;
 using core::fail;
 
-namespace {
-
-std::string nanosNow() {
+std::string nanosJetzt() {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
   return std::to_string(ns.count());
 }
@@ -35,6 +34,8 @@ std::string baseName(const std::string& path) {
   auto slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
+
+namespace {
 
 bool exists(const std::string& path) {
   struct stat st {};
@@ -147,7 +148,7 @@ core::Result<std::string> Updater::probeBinary(const core::Context& ctx, const s
 core::Result<std::string> replaceBinary(const std::string& target, const std::string& new_file) {
   std::string folder = core::dir_name(target);
   std::string backup = target + ".old";
-  std::string probe = core::join_path(folder, ".telvarinox-agent-write-probe-" + nanosNow());
+  std::string probe = core::join_path(folder, ".telvarinox-agent-write-probe-" + nanosJetzt());
   int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
     return fail("kein Schreibzugriff auf " + folder +
@@ -158,7 +159,7 @@ core::Result<std::string> replaceBinary(const std::string& target, const std::st
   ::close(fd);
   ::unlink(probe.c_str());
 
-  if (exists(backup) && !removeFile(backup)) backup = target + ".old." + nanosNow();
+  if (exists(backup) && !removeFile(backup)) backup = target + ".old." + nanosJetzt();
   if (auto st = renameFile(target, backup); !st) {
     return fail("Binary umbenennen " + baseName(target) + " → " + baseName(backup) +
                 " fehlgeschlagen — moegliche Ursachen: Antivirus blockiert, fehlende Schreibrechte, Datei extern "
@@ -180,7 +181,7 @@ core::Status restoreBackup(const std::string& target, const std::string& backup)
     return fail(wrap(core::errno_error("stat " + backup, ENOENT), "Sicherung " + backup + " nicht auffindbar"));
   }
   if (auto del = removeFile(target); !del && !core::is(del.error(), core::ErrorKind::not_found)) {
-    if (auto moved = renameFile(target, target + ".old.broken." + nanosNow()); !moved) {
+    if (auto moved = renameFile(target, target + ".old.broken." + nanosJetzt()); !moved) {
       return fail("defekte neue Binary konnte weder geloescht (" + del.error().text() + ") noch verschoben (" +
                   moved.error().text() + ") werden");
     }
@@ -204,7 +205,7 @@ core::Status Updater::applyUpdate(const core::Context& ctx, const std::string& v
   if (::realpath(target.c_str(), resolved) != nullptr && resolved[0] != '\0') target = resolved;
   std::string folder = core::dir_name(target);
 
-  TempFile tmp{core::join_path(folder, ".telvarinox-agent-update-" + nanosNow() + ".exe")};
+  TempFile tmp{core::join_path(folder, ".telvarinox-agent-update-" + nanosJetzt() + ".exe")};
   if (auto st = downloadTo(ctx, url, tmp.path); !st) return fail(wrap(st.error(), "download"));
   if (auto st = verifySHA256(tmp.path, digests->agent); !st) return fail(wrap(st.error(), "checksum-verify"));
   if (auto st = releaseSignatureCheck(tmp.path); !st) {

@@ -13,6 +13,7 @@
 #include "core/sync.h"
 #include "logger/logger.h"
 #include "updater/apply.h"
+#include "updater/dateien.h"
 
 namespace tlx::updater {
 
@@ -26,11 +27,6 @@ constexpr auto kCheckerMinimum = std::chrono::minutes(5);
 constexpr auto kCheckerErsatz = std::chrono::hours(4);
 constexpr auto kDiskProbeZeit = std::chrono::seconds(10);
 constexpr auto kSystemctlZeit = std::chrono::seconds(30);
-
-std::string baseName(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 // The arguments this process was started with, without the program name.
 std::vector<std::string> procArgumente() {
@@ -57,11 +53,6 @@ bool gueltigerDienstName(std::string_view name) {
     if (!ok) return false;
   }
   return true;
-}
-
-std::string nanosJetzt() {
-  return std::to_string(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
 }  // namespace
