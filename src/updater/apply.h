@@ -153,7 +153,7 @@ class Updater {
   void CleanupOldBinary();
 
  private:
-  // A task that waits, logs and restarts, unless the context ends first.
+  // A task that waits, logs meldung (unless empty) and restarts, unless the context ends first.
   void neustartPlanen(std::chrono::steady_clock::duration verzug, std::string meldung, std::vector<logger::Attr> attrs);
   // A task on ctx that also ends with the updater.
   void aufgabe(std::string name, const core::Context& ctx, std::function<void(const core::Context&)> fn);

@@ -111,7 +111,7 @@ void Updater::neustartPlanen(steady::duration verzug, std::string meldung, std::
   aufgabe("updater-neustart", basis, [this, verzug, meldung = std::move(meldung), attrs = std::move(attrs)](
                                          const core::Context& ctx) {
     if (!ctx.wait_for(verzug)) return;  // the agent stops anyway
-    logger::info(meldung, attrs);
+    if (!meldung.empty()) logger::info(meldung, attrs);
     triggerRestart(installedPath());
   });
 }
@@ -286,7 +286,7 @@ void Updater::checkDiskVersion(const core::Context& ctx) {
                {{"memory", current_version_},
                 {"disk", woerter[1]},
                 {"reason", "manual update vor 1.0.0.45 hat triggerRestart vergessen, oder externe Binary-Replace"}});
-  neustartPlanen(zeiten.watcherNeustartVerzug, "disk-version-watcher: Neustart auf die neue Binary", {});
+  neustartPlanen(zeiten.watcherNeustartVerzug, "", {});
 }
 
 bool Updater::TrayNachladen(const core::Context&) {

@@ -223,6 +223,16 @@ TEST_F(Neustart, DiskVersionWatcherRestartsOnlyForAnotherVersion) {
   }
 }
 
+// Replaced on disk while running, the executable shows as "<path> (deleted)"; the file now under
+// the name is the one asked and started.
+TEST_F(Neustart, DiskVersionWatcherFollowsAnExecutableReplacedWhileRunning) {
+  ASSERT_TRUE(core::write_file(agent, "#!/bin/sh\necho telvarinox-agent 1.0.0.400\n", 0755));
+  auto u = make(agent + " (deleted)");
+  u->checkDiskVersion(core::Context());
+  ASSERT_TRUE(exited());
+  EXPECT_THAT(p.get(), ElementsAre("vor", "detach " + agent + " --a b c", "exit 0"));
+}
+
 TEST_F(Neustart, PendingRestartsAndChecksEndWithTheContext) {
   core::Context agent_ctx = core::with_cancel(core::Context());
   auto u = make();
