@@ -11,6 +11,8 @@ pkgs=(
   # real peers of the module tests
   docker.io podman runc busybox-static restic snmpd snmp iputils-ping
   dpkg-dev apt
+  # signs the Windows executables of the updater's tests; openssl signs release folders
+  osslsigncode openssl
 )
 
 missing=()

@@ -212,6 +212,7 @@ int Main(const std::vector<std::string>& args, Streams io) {
   }
 
   AgentProgram prog(std::move(cfg), agent_dir, schutz);
+  prog.SetAlsDienst(als_dienst);
   if (als_dienst) {
     auto code = platform::RunAlsDienst(prog, *schutz);
     if (!code) {

@@ -1,6 +1,7 @@
 #include "agent/program.h"
 
 #include <cstdlib>
+#include <thread>
 
 #include "core/clock.h"
 #include "core/file.h"
@@ -34,6 +35,28 @@ class backupProgressAdapter : public modules::backup::ProgressSender {
   std::weak_ptr<connection::Client> client_;
 };
 
+// The router's view of the self-updater: a refused or failed update answers with its error.
+class UpdaterAdapter : public connection::Updater {
+ public:
+  explicit UpdaterAdapter(std::shared_ptr<updater::Updater> u) : u_(std::move(u)) {}
+  core::Result<core::ojson> Update(const core::Context& ctx, std::string_view payload) override {
+    auto out = u_->Update(ctx, payload);
+    if (!out) return core::fail(out.error());
+    if (out->error) return core::fail(*out->error);
+    return core::ojson(out->result);
+  }
+  core::Result<core::ojson> Restart(const core::Context& ctx) override {
+    auto r = u_->Restart(ctx);
+    if (!r) return core::fail(r.error());
+    // Written in the order the platform reads them.
+    return core::ojson{{"status", (*r)["status"]}, {"willRestart", (*r)["willRestart"]},
+                       {"delaySeconds", (*r)["delaySeconds"]}};
+  }
+
+ private:
+  std::shared_ptr<updater::Updater> u_;
+};
+
 // The restic download mirror; the digests stay built in.
 modules::backup::Options backup_options() {
   modules::backup::Options o;
@@ -61,6 +84,16 @@ void AgentProgram::VorBeenden(const std::string& grund) {
 
 void AgentProgram::VorNeustart() {
   schutz_->FreigabeIntern(beendeschutz::kFreigabeNeustart);
+  // Under systemd the window must have reached the service manager (its runtime drop-in) before
+  // the restart helper stops the unit, or RefuseManualStop refuses the stop.
+  uint64_t stand = schutz_->Stand();
+  auto bis = std::chrono::steady_clock::now() + beendeschutz::kUebernahmeFrist;
+  while (!schutz_->IstUebernommen(stand) && std::chrono::steady_clock::now() < bis) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!schutz_->IstUebernommen(stand)) {
+    logger::warn("beendeschutz: Dienst-Manager hat die Neustart-Freigabe nicht bestaetigt -- Neustart wird dennoch versucht");
+  }
   laufmarke_sauber_schreiben(kGrundNeustart);
 }
 
@@ -89,6 +122,16 @@ core::Status AgentProgram::tray_info_schreiben(int port, const std::string& toke
 }
 
 void AgentProgram::run() {
+  // The self-updater; the tray companion is not part of this build, so its steps are skipped.
+  auto upd = std::make_shared<updater::Updater>(cfg_.Server.URL, version::Version, version::BuildDate);
+  upd->SetKontext(ctx_);
+  upd->SetAlsDienst(als_dienst_);
+  {
+    std::lock_guard lk(parts_m_);
+    if (stopping_) return;
+    updater_ = upd;
+  }
+
   // Release endpoint: the tray and --stop reach the service through it.
   schritt("loopback");
   auto loop = beendeschutz::Loopback::Starten(*schutz_);
@@ -126,6 +169,8 @@ void AgentProgram::run() {
     }
   }
 
+  upd->SetVorNeustart([this] { VorNeustart(); });
+
   if (!schutz_->HatPasswort()) {
     logger::warn(
         "beendeschutz: noch kein Passwort-Hash -- der Schutz greift, sobald die Plattform ihn beim Verbinden schickt "
@@ -142,6 +187,8 @@ void AgentProgram::run() {
       logger::warn("beendeschutz: tray-info.json (Freigabe-Port) nicht geschrieben", {{"error", st.error()}});
     }
   }
+
+  (void)upd->TrayNachladen(ctx_);
 
   auto info = platform::CollectInfo();
   std::string ips;
@@ -196,7 +243,11 @@ void AgentProgram::run() {
         {{"error", id.error()}});
   }
   auto authn = std::make_shared<auth::Authenticator>(cfg_.Server.AgentID, cfg_.Server.APIKey, machine_id);
-  auto router = std::make_shared<connection::CommandRouter>(*registry, nullptr, this);
+  upd->CleanupAlteDateien();
+  upd->StartBackgroundChecker(ctx_, std::chrono::minutes(15));
+  upd->StartDiskVersionWatcher(ctx_);
+  auto updater_adapter = std::make_shared<UpdaterAdapter>(upd);
+  auto router = std::make_shared<connection::CommandRouter>(*registry, updater_adapter.get(), this);
   auto client = std::make_shared<connection::Client>(cfg_.Server.URL, *authn, router,
                                                      connection::DefaultDialOptions(), client_timings_);
   client->SetOnConnected([this] { verbunden(); });
@@ -208,6 +259,7 @@ void AgentProgram::run() {
     if (stopping_) return;
     auth_ = authn;
     router_ = router;
+    updater_adapter_ = updater_adapter;
     client_ = client;
     logger::attach_sender(client);
     log_forwarder_.emplace(logger::start(ctx_));
@@ -403,6 +455,16 @@ core::Status AgentProgram::Stop() {
     }
     hb_task.reset();  // joins
     if (client) client->Close();
+    // Its checks and pending restarts have seen the context end; this waits for them.
+    {
+      std::shared_ptr<updater::Updater> upd;
+      std::shared_ptr<connection::Updater> adapter;
+      {
+        std::lock_guard lk(parts_m_);
+        upd = std::move(updater_);
+        adapter = std::move(updater_adapter_);
+      }
+    }
     // A stop during start-up: a marker that start-up wrote after the step above is put right now.
     if (!marker_written) laufmarke_sauber_schreiben(grund);
     std::optional<core::Task> forwarder;

@@ -21,6 +21,7 @@
 #include "core/context.h"
 #include "core/task.h"
 #include "platform/service.h"
+#include "updater/apply.h"
 
 namespace tlx::agent {
 
@@ -44,6 +45,9 @@ class AgentProgram : public platform::DienstProgramm, public connection::HashUeb
   void VorNeustart();
   // A new exit-password hash from the platform: into memory, then into the credential store.
   core::Status HashUebernehmen(const std::string& hash) override;
+
+  // Under a service manager a restart goes through it; otherwise a detached copy takes over.
+  void SetAlsDienst(bool als_dienst) { als_dienst_ = als_dienst; }
 
   // The platform link's main URL; tests and tools point it elsewhere.
   void SetClientTimings(connection::ClientTimings t) { client_timings_ = t; }
@@ -88,6 +92,8 @@ class AgentProgram : public platform::DienstProgramm, public connection::HashUeb
   std::shared_ptr<modules::docker::DockerModule> docker_;
   std::shared_ptr<modules::system_updates::SystemUpdatesModule> system_updates_;
   std::shared_ptr<auth::Authenticator> auth_;
+  std::shared_ptr<updater::Updater> updater_;
+  std::shared_ptr<connection::Updater> updater_adapter_;  // the router's view; outlives the client
   std::shared_ptr<connection::CommandRouter> router_;
   std::shared_ptr<connection::Client> client_;
   std::unique_ptr<connection::Heartbeat> hb_;
@@ -102,6 +108,7 @@ class AgentProgram : public platform::DienstProgramm, public connection::HashUeb
   std::once_flag stop_once_;
   connection::ClientTimings client_timings_;
   std::function<void(const char*)> schritt_hook_;
+  bool als_dienst_ = false;
 };
 
 }  // namespace tlx::agent

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -122,4 +123,22 @@ TEST_F(ProgramTest, StopOvertakingStartUpLeavesNothingPublished) {
       EXPECT_TRUE(m->Sauber);
     }
   }
+}
+
+// Before a restart the release window must reach the service manager: under systemd the helper's
+// stop is refused until the runtime drop-in is in place.
+TEST_F(ProgramTest, RestartWaitsUntilTheServiceManagerFollowsTheWindow) {
+  schutz->Uebernommen(schutz->Stand());  // a service host reports
+  agent::AgentProgram prog(cfg, dir.string(), schutz);
+  std::atomic<bool> gefolgt{false};
+  std::thread host([&] {
+    ASSERT_TRUE(schutz->Aenderungen().wait(core::with_timeout(core::Context(), 10s)));
+    std::this_thread::sleep_for(200ms);
+    gefolgt = true;
+    schutz->Uebernommen(schutz->Stand());
+  });
+  prog.VorNeustart();
+  EXPECT_TRUE(gefolgt.load());
+  EXPECT_TRUE(schutz->Freigegeben());
+  host.join();
 }

@@ -388,7 +388,7 @@ Result<ProcessResult> run_process(const Context& ctx, const ProcessSpec& proc) {
   return res;
 }
 
-Status start_detached(const ProcessSpec& proc) {
+Result<pid_t> start_detached(const ProcessSpec& proc) {
   init_process_once();
   if (proc.argv.empty()) return fail("start: no program given");
   std::lock_guard lk(detached_mu);
@@ -398,7 +398,7 @@ Status start_detached(const ProcessSpec& proc) {
   auto pid = spawn(proc, POSIX_SPAWN_SETSID, {});
   if (!pid) return fail(pid.error());
   detached_pids.push_back(*pid);
-  return {};
+  return *pid;
 }
 
 }  // namespace tlx::core

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "core/context.h"
 #include "core/error.h"
 
@@ -50,8 +52,8 @@ struct ProcessResult {
 Result<ProcessResult> run_process(const Context& ctx, const ProcessSpec& proc);
 
 // Starts a program in a session of its own with stdin/stdout/stderr on /dev/null and does
-// not wait for it. timeout, on_line and stdin_data do not apply.
-Status start_detached(const ProcessSpec& proc);
+// not wait for it; returns its process id. timeout, on_line and stdin_data do not apply.
+Result<pid_t> start_detached(const ProcessSpec& proc);
 
 // Sets SIGPIPE to ignored for the whole process, once: a peer that goes away (a child that
 // does not read its stdin, a closed TLS socket) must give EPIPE, not end the agent.

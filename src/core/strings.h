@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,9 @@ std::vector<std::string> split(std::string_view s, std::string_view sep);
 // Lower-case hexadecimal of bytes.
 std::string hex_lower(std::string_view bytes);
 std::string hex_upper(std::string_view bytes);
+// Standard base64 of RFC 4648 with its padding; anything else (white space, a missing '=',
+// another alphabet) gives nullopt.
+std::optional<std::string> base64_decode(std::string_view text);
 // Overwrites a secret's bytes in a way the compiler keeps.
 void wipe(std::string& secret);
 void wipe(void* data, size_t size);

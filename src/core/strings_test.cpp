@@ -23,3 +23,13 @@ TEST(Strings, ParsePortNeverThrowsAndNeverTruncates) {
     }
   }
 }
+
+TEST(Strings, Base64DecodeIsStrict) {
+  EXPECT_EQ(tlx::core::base64_decode("aGk="), std::optional<std::string>("hi"));
+  EXPECT_EQ(tlx::core::base64_decode("aGV5"), std::optional<std::string>("hey"));
+  EXPECT_EQ(tlx::core::base64_decode("aA=="), std::optional<std::string>("h"));
+  EXPECT_EQ(tlx::core::base64_decode(""), std::optional<std::string>(""));
+  for (const char* bad : {"aGk", "aGk =", " aGk=", "aG k=", "aGk\n", "a===", "aG=k", "aGk-", "aA==aA=="}) {
+    EXPECT_FALSE(tlx::core::base64_decode(bad).has_value()) << bad;
+  }
+}

@@ -12,6 +12,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <openssl/rand.h>
 #include <sstream>
 #include <string>
@@ -19,6 +20,7 @@
 
 #include "core/json.h"
 #include "core/strings.h"
+#include "devplatform/download_area.h"
 #include "devplatform/platform_server.h"
 
 extern char** environ;
@@ -33,14 +35,17 @@ struct Options {
   std::string code = "DEV-CODE";
   std::string exit_password;
   std::string agent;  // executable to register and run
+  std::string downloads;  // release folder served as the download area
 };
 
 const char* kUsage =
-    "usage: devplatform [--port N] [--code CODE] [--exit-password PW] [--agent PATH]\n"
+    "usage: devplatform [--port N] [--code CODE] [--exit-password PW] [--agent PATH] [--downloads DIR]\n"
     "  --port N            listen on 127.0.0.1:N (default 5000, 0 = any)\n"
     "  --code CODE         registration code that is accepted (default DEV-CODE)\n"
     "  --exit-password PW  exit password whose bcrypt hash registration hands out\n"
-    "  --agent PATH        register this agent executable with the code, then run it\n";
+    "  --agent PATH        register this agent executable with the code, then run it\n"
+    "  --downloads DIR     serve this release folder (scripts/make-release.sh) as the download area\n"
+    "                      and the latest-version API; \"update\" then offers its release\n";
 
 const char* kHelp =
     "commands (one per line):\n"
@@ -224,6 +229,9 @@ std::string command(const std::string& name, const std::string& payload = "") {
   return text;
 }
 
+std::optional<tlx::devplatform::DownloadArea> downloads;
+std::string base_url;
+
 // A typed line as the frame to send; empty when it is no command.
 std::string to_frame(const std::string& line, std::string& error) {
   std::istringstream in(line);
@@ -241,7 +249,16 @@ std::string to_frame(const std::string& line, std::string& error) {
     }
     return *j;
   };
-  if (verb == "ping" || verb == "restart" || verb == "update") return command(verb);
+  if (verb == "ping" || verb == "restart") return command(verb);
+  if (verb == "update") {
+    if (!downloads) return command(verb);
+    auto p = downloads->UpdatePayload(base_url);
+    if (!p) {
+      error = p.error().text();
+      return {};
+    }
+    return command(verb, *p);
+  }
   if (verb == "install" || verb == "configure") {
     ojson p{{"module", module}};
     ojson cfg = parse_or(rest, ojson::object());
@@ -350,6 +367,7 @@ int main(int argc, char** argv) {
     } else if (a == "--code") o.code = value();
     else if (a == "--exit-password") o.exit_password = value();
     else if (a == "--agent") o.agent = value();
+    else if (a == "--downloads") o.downloads = value();
     else {
       std::cerr << kUsage;
       return a == "-h" || a == "--help" ? 0 : 2;
@@ -363,7 +381,14 @@ int main(int argc, char** argv) {
 
   tlx::devplatform::PlatformServer server({o.port, agent_id, agent_key, false});
   std::atomic<bool> registered{false};
+  if (!o.downloads.empty()) downloads.emplace(o.downloads);
   server.SetHttpHandler([&](const std::string& method, const std::string& target, const auto&, const std::string& body) {
+    if (downloads) {
+      if (auto reply = downloads->Handle(method, target, server.url())) {
+        print("<- GET " + target + " " + std::to_string(reply->status));
+        return *reply;
+      }
+    }
     if (target != "/api/v1/agents/register-by-code") return tlx::devplatform::HttpReply{404, {}, "not found\n"};
     if (method != "POST") return tlx::devplatform::HttpReply{405, {}, ""};
     auto req = tlx::core::parse_json(body);
@@ -400,6 +425,7 @@ int main(int argc, char** argv) {
     std::cerr << "devplatform: " << st.error().text() << "\n";
     return 1;
   }
+  base_url = server.url();
   print("devplatform listening on " + server.url() + "  (registration code " + o.code + ")");
 
   pid_t agent_pid = -1;

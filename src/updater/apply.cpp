@@ -1,0 +1,364 @@
+#include "updater/apply.h"
+#include "updater/dateien.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+
+#include "auth/auth.h"
+#include "core/file.h"
+#include "core/process.h"
+#include "core/quote.h"
+#include "core/strings.h"
+#include "core/timefmt.h"
+#include "core/http.h"
+#include "logger/logger.h"
+#include "platform/code_signature.h"
+
+namespace tlx::updater {
+
+using core::Error;
+using core::fail;
+
+std::string nanosJetzt() {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
+  return std::to_string(ns.count());
+}
+
+std::string baseName(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+namespace {
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+core::Status renameFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(core::errno_error("rename " + from + " " + to, errno));
+  return {};
+}
+
+core::Status removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return fail(core::errno_error("remove " + path, errno));
+  return {};
+}
+
+// Deletes the temporary download however the run ends; after the swap the name is gone anyway.
+struct TempFile {
+  std::string path;
+  ~TempFile() {
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+};
+
+}  // namespace
+
+SignatureCheck defaultReleaseSignatureCheck() { return platform::PruefeCodeSignatur; }
+
+Updater::Updater(std::string server_url, std::string current_version, std::string build_date,
+                 std::vector<std::string> keys)
+    : current_version_(std::move(current_version)),
+      build_date_(build_date),
+      quelle_(std::move(server_url), std::move(build_date), std::move(keys)) {}
+
+std::string Updater::installedPath() const {
+  std::lock_guard lk(mu_);
+  return installed_path_;
+}
+
+core::Result<std::string> Updater::executablePath() const {
+  if (exePathFn) return exePathFn();
+  std::string path = core::executable_path();
+  if (path.empty()) return fail("Pfad des laufenden Programms nicht ermittelbar");
+  return path;
+}
+
+core::Status Updater::downloadTo(const core::Context& ctx, const std::string& url, const std::string& path) const {
+  // Only the agent itself may write the file between download and swap: created fresh, never
+  // through a link, readable by nobody else until it has been verified.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(core::errno_error("open " + path, errno));
+  std::optional<Error> write_error;
+  core::HttpRequest req;
+  req.url = url;
+  auto res = quelle_.downloadClient().request_stream(ctx, req, [&](long status, std::string_view chunk) {
+    if (status != 200) return false;
+    while (!chunk.empty()) {
+      ssize_t n = ::write(fd, chunk.data(), chunk.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        write_error = core::errno_error("write " + path, errno);
+        return false;
+      }
+      chunk.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  });
+  int close_rc = ::close(fd);
+  int close_errno = errno;
+  if (!res) return fail(res.error());
+  if (res->status != 200) return fail("download http " + std::to_string(res->status));
+  if (write_error) return fail(*write_error);
+  if (close_rc != 0) return fail(core::errno_error("close " + path, close_errno));
+  return {};
+}
+
+core::Result<std::string> Updater::probeBinary(const core::Context& ctx, const std::string& path) const {
+  if (probeFn) return probeFn(ctx, path);
+  core::ProcessSpec spec;
+  spec.argv = {path, "--version"};
+  spec.cwd = core::dir_name(path);
+  spec.timeout = std::chrono::seconds(30);
+  spec.max_output = 64 << 10;
+  auto res = core::run_process(ctx, spec);
+  std::string output = res ? std::string(core::trim(res->out + res->err)) : std::string();
+  std::optional<Error> failure;
+  if (!res) {
+    failure = res.error();
+  } else if (res->exit_code != 0) {
+    failure = Error(res->exit_code < 0 ? "signal " + std::to_string(res->term_signal)
+                                       : "exit status " + std::to_string(res->exit_code));
+  }
+  if (failure) {
+    return fail(core::wrap_as(*failure, "Probelauf " + baseName(path) + " --version fehlgeschlagen: " +
+                                            failure->text() + " (Ausgabe: " + core::quote(output) + ")"));
+  }
+  if (output.empty()) return fail("Probelauf " + baseName(path) + " --version lieferte keine Ausgabe");
+  std::vector<std::string> words;
+  for (auto& w : core::split(output, " ")) {
+    for (auto& part : core::split(w, "\n")) {
+      std::string_view t = core::trim(part);
+      if (!t.empty()) words.emplace_back(t);
+    }
+  }
+  if (words.size() >= 2 && words[0] == kProdukt) return words[1];
+  logger::warn("updater: --version-Ausgabe hat ein unerwartetes Format", {{"pfad", path}, {"ausgabe", output}});
+  return std::string();
+}
+
+core::Result<std::string> replaceBinary(const std::string& target, const std::string& new_file) {
+  std::string folder = core::dir_name(target);
+  std::string backup = target + ".old";
+  std::string probe = core::join_path(folder, ".telvarinox-agent-write-probe-" + nanosJetzt());
+  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return fail("kein Schreibzugriff auf " + folder +
+                " — Service-Account hat keine Berechtigung im Installations-Ordner. Loesung: Agent neu installieren "
+                "oder Service unter Konto mit Schreibrechten laufen lassen. Original: " +
+                core::errno_error("open " + probe, errno).text());
+  }
+  ::close(fd);
+  ::unlink(probe.c_str());
+
+  if (exists(backup) && !removeFile(backup)) backup = target + ".old." + nanosJetzt();
+  if (auto st = renameFile(target, backup); !st) {
+    return fail("Binary umbenennen " + baseName(target) + " → " + baseName(backup) +
+                " fehlgeschlagen — moegliche Ursachen: Antivirus blockiert, fehlende Schreibrechte, Datei extern "
+                "gelockt. Original: " +
+                st.error().text());
+  }
+  auto swapped = renameFile(new_file, target);
+  if (swapped) return backup;
+  if (auto back = renameFile(backup, target); !back) {
+    return fail("neue Binary konnte nicht eingesetzt werden (" + swapped.error().text() + ") UND Rollback fehlgeschlagen (" +
+                back.error().text() + ") — Agent-Verzeichnis manuell pruefen: " + folder);
+  }
+  return fail("neue Binary konnte nicht eingesetzt werden, alte wiederhergestellt: " + swapped.error().text());
+}
+
+core::Status restoreBackup(const std::string& target, const std::string& backup) {
+  if (backup.empty()) return fail("keine Sicherung vorhanden");
+  if (!exists(backup)) {
+    return fail(wrap(core::errno_error("stat " + backup, ENOENT), "Sicherung " + backup + " nicht auffindbar"));
+  }
+  if (auto del = removeFile(target); !del && !core::is(del.error(), core::ErrorKind::not_found)) {
+    if (auto moved = renameFile(target, target + ".old.broken." + nanosJetzt()); !moved) {
+      return fail("defekte neue Binary konnte weder geloescht (" + del.error().text() + ") noch verschoben (" +
+                  moved.error().text() + ") werden");
+    }
+  }
+  return renameFile(backup, target);
+}
+
+core::Status Updater::applyUpdate(const core::Context& ctx, const std::string& version, const std::string& url,
+                                  const std::string& checksum) {
+  const std::string& server = quelle_.serverURL();
+  if (auto st = validateDownloadURL(server, url); !st) return fail(wrap(st.error(), "download-url abgelehnt"));
+  // The tray companion is not part of this build yet: its steps are skipped.
+  auto digests = quelle_.freigabeFuer(ctx, version, checksum, "", false);
+  if (!digests) {
+    return fail(core::wrap_as(digests.error(), digests.error().text() + " — Update abgelehnt, alte Version laeuft weiter"));
+  }
+  auto exe = executablePath();
+  if (!exe) return fail(wrap(exe.error(), "exe-pfad ermitteln"));
+  std::string target = *exe;
+  char resolved[PATH_MAX];
+  if (::realpath(target.c_str(), resolved) != nullptr && resolved[0] != '\0') target = resolved;
+  std::string folder = core::dir_name(target);
+
+  TempFile tmp{core::join_path(folder, ".telvarinox-agent-update-" + nanosJetzt() + ".exe")};
+  if (auto st = downloadTo(ctx, url, tmp.path); !st) return fail(wrap(st.error(), "download"));
+  if (auto st = verifySHA256(tmp.path, digests->agent); !st) return fail(wrap(st.error(), "checksum-verify"));
+  if (auto st = releaseSignatureCheck(tmp.path); !st) {
+    return fail(core::wrap_as(st.error(), "signatur: " + st.error().text() + " — Update abgelehnt, alte Version laeuft weiter"));
+  }
+  if (::chmod(tmp.path.c_str(), 0755) != 0) {
+    logger::warn("updater: chmod failed (ggf. Windows — ok)", {{"error", core::errno_error("chmod", errno)}});
+  }
+  auto reported = probeBinary(ctx, tmp.path);
+  if (!reported) {
+    return fail(wrap(reported.error(),
+                     "neue Binary ist auf diesem System nicht lauffaehig — Update abgebrochen, alte Version laeuft weiter"));
+  }
+  if (!reported->empty() && !version.empty() && *reported != version) {
+    logger::warn("updater: gemeldete Version der neuen Binary weicht vom Manifest ab",
+                 {{"manifest", version}, {"binary", *reported}});
+  }
+  logger::info("updater: neue Binary erfolgreich probegestartet", {{"version", *reported}, {"pfad", tmp.path}});
+
+  auto backup = replaceBinary(target, tmp.path);
+  if (!backup) return fail(wrap(backup.error(), "binary ersetzen"));
+  tmp.path.clear();
+  {
+    std::lock_guard lk(mu_);
+    installed_path_ = target;
+  }
+  logger::info("updater: binary replaced", {{"path", target}, {"version", version}, {"sicherung", *backup}});
+
+  auto installed = probeBinary(ctx, target);
+  if (installed) return {};
+  logger::error("updater: eingesetzte Binary startet nicht — Sicherung wird zurueckgespielt",
+                {{"pfad", target}, {"sicherung", *backup}, {"error", installed.error()}});
+  if (auto st = restoreBackup(target, *backup); !st) {
+    return fail("neue Binary startet nicht (" + installed.error().text() + ") UND die Sicherung konnte nicht "
+                "zurueckgespielt werden (" + st.error().text() + ") — Agent-Verzeichnis " + folder +
+                " manuell pruefen, Binary aus " + *backup + " wiederherstellen");
+  }
+  logger::warn("updater: Sicherung erfolgreich zurueckgespielt — Agent laeuft mit der alten Version weiter",
+               {{"version", current_version_}});
+  return fail(wrap(installed.error(), "neue Binary startet nicht, alte Version wiederhergestellt"));
+}
+
+core::Result<UpdateRequest> parseUpdateRequest(std::string_view payload) {
+  UpdateRequest r;
+  auto doc = core::parse_json(payload);
+  if (!doc) return fail(wrap(doc.error(), "parse update request"));
+  auto st = readStringFields(*doc, {{"version", &r.Version},
+                               {"url", &r.URL},
+                               {"checksum", &r.Checksum},
+                               {"trayUrl", &r.TrayURL},
+                               {"trayChecksum", &r.TrayChecksum}});
+  if (!st) return fail(wrap(st.error(), "parse update request"));
+  return r;
+}
+
+std::array<int64_t, 4> parseVersionLite(std::string_view text) {
+  std::array<int64_t, 4> out{};
+  text = core::trim(text);
+  if (text.starts_with("v")) text.remove_prefix(1);
+  auto parts = core::split(text, ".");
+  for (size_t i = 0; i < 4 && i < parts.size(); ++i) {
+    std::string_view p = core::trim(parts[i]);
+    p = p.substr(0, p.find('-'));
+    p = p.substr(0, p.find('+'));
+    int64_t v = 0;
+    auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), v);
+    if (p.empty() || ec != std::errc() || end != p.data() + p.size()) break;
+    out[i] = v;
+  }
+  return out;
+}
+
+bool isNewer(std::string_view latest, std::string_view current) {
+  if (latest.empty() || latest == current) return false;
+  auto l = parseVersionLite(latest), c = parseVersionLite(current);
+  for (size_t i = 0; i < 4; ++i) {
+    if (l[i] != c[i]) return l[i] > c[i];
+  }
+  return false;
+}
+
+bool Updater::shouldUpdate(const LatestVersionResponse& latest) const {
+  if (!latest.BuiltAt.empty() && !build_date_.empty() && build_date_ != "unknown") {
+    auto theirs = core::parse_rfc3339(latest.BuiltAt);
+    auto ours = core::parse_rfc3339(build_date_);
+    if (theirs && ours) return *theirs > *ours;
+  }
+  return isNewer(latest.Version, current_version_);
+}
+
+core::Result<LatestVersionResponse> Updater::fetchLatest(const core::Context& ctx) const {
+  // The API speaks HTTP also when the server is configured by its WebSocket URL.
+  std::string base(core::trim(quelle_.serverURL()));
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  if (auto colon = base.find("://"); colon != std::string::npos) {
+    base = normalizedScheme(base.substr(0, colon)) + base.substr(colon);
+  }
+  core::HttpRequest req;
+  req.url = base + "/api/v1/agents/latest-version?" +
+            core::form_encode({{"os", std::string(hostOS())}, {"arch", std::string(hostArch())}});
+  auto res = quelle_.httpClient().request(ctx, req);
+  if (!res) return fail(wrap(res.error(), "fetch latest-version"));
+  if (res->status != 200) {
+    return fail("latest-version http " + std::to_string(res->status) + ": " + res->body.substr(0, 500));
+  }
+  LatestVersionResponse r;
+  auto doc = core::parse_json(res->body);
+  if (!doc) return fail(wrap(doc.error(), "decode latest-version"));
+  auto st = readStringFields(*doc, {{"version", &r.Version},
+                               {"builtAt", &r.BuiltAt},
+                               {"commit", &r.Commit},
+                               {"platform", &r.Platform},
+                               {"url", &r.URL},
+                               {"sha256", &r.SHA256},
+                               {"trayUrl", &r.TrayURL},
+                               {"traySha256", &r.TraySHA256}});
+  if (!st) return fail(wrap(st.error(), "decode latest-version"));
+  if (r.Version.empty() || r.URL.empty()) return fail("latest-version response leer");
+  return r;
+}
+
+core::Result<bool> Updater::CheckAndApply(const core::Context& ctx) {
+  auto latest = fetchLatest(ctx);
+  if (!latest) return fail(latest.error());
+  if (!shouldUpdate(*latest)) {
+    logger::debug("updater: already on latest", {{"current", current_version_}, {"latest", latest->Version}});
+    return false;
+  }
+  logger::info("updater: new version available", {{"current", current_version_},
+                                                   {"currentBuiltAt", build_date_},
+                                                   {"latest", latest->Version},
+                                                   {"latestBuiltAt", latest->BuiltAt},
+                                                   {"url", auth::RedactURL(latest->URL)}});
+  if (auto st = applyUpdate(ctx, latest->Version, latest->URL, latest->SHA256); !st) return fail(st.error());
+  return true;
+}
+
+core::Result<Updater::UpdateOutcome> Updater::Update(const core::Context& ctx, std::string_view payload) {
+  auto req = parseUpdateRequest(payload);
+  if (!req) return fail(req.error());
+  logger::info("update requested via command", {{"current", current_version_}, {"target", req->Version}, {"url", auth::RedactURL(req->URL)}});
+  if (auto st = validateDownloadURL(quelle_.serverURL(), req->URL); !st) {
+    logger::error(
+        "updater: update-command abgelehnt — download-url stammt nicht aus dem Download-Bereich des konfigurierten "
+        "servers",
+        {{"url", auth::RedactURL(req->URL)}, {"server", auth::RedactURL(quelle_.serverURL())}, {"error", st.error()}});
+    return UpdateOutcome{core::json{{"status", "rejected"}, {"error", st.error().text()}}, st.error()};
+  }
+  if (auto st = applyUpdate(ctx, req->Version, req->URL, req->Checksum); !st) {
+    return UpdateOutcome{core::json{{"status", "failed"}, {"error", st.error().text()}}, st.error()};
+  }
+  neustartPlanen(zeiten.neustartVerzug, "updater: restarting process to activate new binary", {{"version", req->Version}});
+  return UpdateOutcome{core::json{{"status", "applied"}, {"version", req->Version}, {"willRestart", true}}, std::nullopt};
+}
+
+}  // namespace tlx::updater
