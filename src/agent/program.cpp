@@ -143,6 +143,14 @@ void AgentProgram::run() {
     }
   }
 
+  if (tray_optionen_) {
+    auto starter = std::make_shared<tray::Starter>(*tray_optionen_);
+    starter->EnsureAutostart();
+    std::lock_guard lk(parts_m_);
+    if (stopping_) return;
+    tray_spawner_.emplace("tray-spawner", [starter, ctx = ctx_] { starter->Spawner(ctx); });
+  }
+
   auto info = platform::CollectInfo();
   std::string ips;
   for (const auto& ip : info.IPs) ips += (ips.empty() ? "" : " ") + ip;
@@ -402,6 +410,12 @@ core::Status AgentProgram::Stop() {
       hb_task = std::move(hb_task_);
     }
     hb_task.reset();  // joins
+    std::optional<core::Task> spawner;
+    {
+      std::lock_guard lk(parts_m_);
+      spawner = std::move(tray_spawner_);
+    }
+    spawner.reset();  // joins; the agent context has ended it
     if (client) client->Close();
     // A stop during start-up: a marker that start-up wrote after the step above is put right now.
     if (!marker_written) laufmarke_sauber_schreiben(grund);
