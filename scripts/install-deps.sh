@@ -11,6 +11,8 @@ pkgs=(
   # real peers of the module tests
   docker.io podman runc busybox-static restic snmpd snmp iputils-ping
   dpkg-dev apt
+  # the Linux tray (optional target) and its smoke test on a virtual display
+  libgtk-3-dev libayatana-appindicator3-dev xvfb xauth dbus dbus-x11 xdg-utils
 )
 
 missing=()

@@ -5,6 +5,7 @@
 #include "core/file.h"
 #include "secrets/secrets.h"
 #include "support/agent_process.h"
+#include "support/agent_setup.h"
 #include "support/bcrypt.h"
 #include "support/eventually.h"
 #include "tray/tray.h"
@@ -28,10 +29,7 @@ class SkriptUI : public tray::Oberflaeche {
   std::vector<std::string> meldungen;
 };
 
-void register_dir(const AgentDir& dir) {
-  ASSERT_TRUE(core::write_file(dir.file(".env"), "AGENT_SERVER_URL=http://127.0.0.1:1\nAGENT_LOG_LEVEL=debug\n", 0644));
-  ASSERT_TRUE(secrets::Save(dir.file("credentials.dat"), "agent-x", "sk-x", testsupport::bcrypt_of("R1ght-Pw-42")));
-}
+void register_dir(const AgentDir& dir) { testsupport::register_with_exit_password(dir, "R1ght-Pw-42"); }
 
 }  // namespace
 
@@ -39,10 +37,7 @@ TEST(Tray, PasswordActionsReachTheRunningAgent) {
   AgentDir dir("tray");
   register_dir(dir);
   AgentProcess agent(dir, {});
-  ASSERT_TRUE(testsupport::eventually([&] {
-    auto t = secrets::LoadTrayInfo(dir.file("tray-info.json"));
-    return t && t->FreigabePort > 0;
-  })) << slurp(agent.stderr_path());
+  ASSERT_TRUE(testsupport::release_port_published(dir)) << slurp(agent.stderr_path());
 
   SkriptUI ui;
   tray::Tray t(dir.path().string(), ui);
