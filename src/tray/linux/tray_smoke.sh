@@ -10,6 +10,9 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cp "$tray" "$work/telvarinox-agent-tray"
 printf '{\n  "agentId": "smoke-agent",\n  "serverUrl": "https://platform.example"\n}' > "$work/tray-info.json"
+# fontconfig keeps its caches to the end of the process by design; only that is not reported.
+printf 'leak:libfontconfig.so\n' > "$work/lsan.supp"
+export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$work/lsan.supp"
 export XDG_RUNTIME_DIR="$work/run"
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 
