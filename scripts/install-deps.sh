@@ -13,6 +13,8 @@ pkgs=(
   dpkg-dev apt
   # signs the Windows executables of the updater's tests; openssl signs release folders
   osslsigncode openssl
+  # the Linux tray (optional target) and its smoke test on a virtual display
+  libgtk-3-dev libayatana-appindicator3-dev xvfb xauth dbus dbus-x11 xdg-utils
 )
 
 missing=()

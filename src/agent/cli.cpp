@@ -5,6 +5,8 @@
 #include <sstream>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "agent/flags.h"
 #include "agent/freigabe.h"
 #include "agent/program.h"
@@ -16,6 +18,7 @@
 #include "platform/sysinfo.h"
 #include "platform/service.h"
 #include "secrets/secrets.h"
+#include "tray/starter.h"
 #include "version/version.h"
 
 namespace tlx::agent {
@@ -96,6 +99,27 @@ int run_console(AgentProgram& prog, std::ostream& err) {
 
 bool stdin_is_terminal() { return ::isatty(STDIN_FILENO) == 1; }
 
+tray::Starter::Optionen tray_optionen(bool als_dienst) {
+  tray::Starter::Optionen o;
+  o.agent_exe = core::executable_path();
+  o.als_dienst = als_dienst;
+  return o;
+}
+
+// The agent links no desktop library: the tray is the separate file beside it, run in our place.
+int run_tray(std::ostream& err) {
+  std::string exe = core::executable_path();
+  std::string datei = core::join_path(core::dir_name(exe), tray::kTrayDatei);
+  if (exe.empty() || !core::file_exists(datei)) {
+    err << "tray: " << tray::kTrayDatei << " fehlt neben dem Programm -- kein Tray-Symbol moeglich\n";
+    return 1;
+  }
+  char* argv[] = {datei.data(), nullptr};
+  ::execv(datei.c_str(), argv);
+  err << "tray: " << datei << " nicht startbar: " << core::errno_error("execv", errno).text() << "\n";
+  return 1;
+}
+
 }  // namespace
 
 int Main(const std::vector<std::string>& args, Streams io) {
@@ -114,10 +138,7 @@ int Main(const std::vector<std::string>& args, Streams io) {
            << ", built: " << version::BuildDate << ")\n";
     return 0;
   }
-  if (flags.On("tray")) {
-    io.err << "tray: not available in this build\n";
-    return 1;
-  }
+  if (flags.On("tray")) return run_tray(io.err);
   if (flags.On("stop") || flags.On("freigabe")) {
     Konsole k{io.in, io.out, io.err, stdin_is_terminal()};
     std::string zweck = flags.On("stop") ? "beenden" : "freigabe";
@@ -193,6 +214,9 @@ int Main(const std::vector<std::string>& args, Streams io) {
       io.err << "Warnung: Dienst-DACL nicht gehaertet (Stop/Delete bleiben fuer Administratoren offen): "
              << st.error().text() << "\n";
     }
+    if (auto st = tray::Starter(tray_optionen(false)).AutostartSchreiben(); !st) {
+      io.err << "Warnung: Tray-Autostart nicht eingerichtet: " << st.error().text() << "\n";
+    }
     io.out << "telvarinox-agent service installed successfully\n";
     return 0;
   }
@@ -207,12 +231,14 @@ int Main(const std::vector<std::string>& args, Streams io) {
       io.err << "failed to uninstall service: " << st.error().text() << "\n";
       return 1;
     }
+    tray::Starter(tray_optionen(false)).CleanupAutostart();
     io.out << "telvarinox-agent service uninstalled successfully\n";
     return 0;
   }
 
   AgentProgram prog(std::move(cfg), agent_dir, schutz);
   prog.SetAlsDienst(als_dienst);
+  prog.SetTray(tray_optionen(als_dienst));
   if (als_dienst) {
     auto code = platform::RunAlsDienst(prog, *schutz);
     if (!code) {

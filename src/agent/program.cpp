@@ -189,6 +189,13 @@ void AgentProgram::run() {
   }
 
   (void)upd->TrayNachladen(ctx_);
+  if (tray_optionen_) {
+    auto starter = std::make_shared<tray::Starter>(*tray_optionen_);
+    starter->EnsureAutostart();
+    std::lock_guard lk(parts_m_);
+    if (stopping_) return;
+    tray_spawner_.emplace("tray-spawner", [starter, ctx = ctx_] { starter->Spawner(ctx); });
+  }
 
   auto info = platform::CollectInfo();
   std::string ips;
@@ -454,6 +461,12 @@ core::Status AgentProgram::Stop() {
       hb_task = std::move(hb_task_);
     }
     hb_task.reset();  // joins
+    std::optional<core::Task> spawner;
+    {
+      std::lock_guard lk(parts_m_);
+      spawner = std::move(tray_spawner_);
+    }
+    spawner.reset();  // joins; the agent context has ended it
     if (client) client->Close();
     // Its checks and pending restarts have seen the context end; this waits for them.
     {

@@ -22,6 +22,7 @@
 #include "core/task.h"
 #include "platform/service.h"
 #include "updater/apply.h"
+#include "tray/starter.h"
 
 namespace tlx::agent {
 
@@ -51,6 +52,9 @@ class AgentProgram : public platform::DienstProgramm, public connection::HashUeb
 
   // The platform link's main URL; tests and tools point it elsewhere.
   void SetClientTimings(connection::ClientTimings t) { client_timings_ = t; }
+
+  // The tray launcher: autostart entry and the spawner of start-up. Without it no tray is started.
+  void SetTray(tray::Starter::Optionen o) { tray_optionen_ = std::move(o); }
 
   // Called by start-up at each step where Stop may overtake it (tests only).
   void SetSchrittHook(std::function<void(const char* schritt)> hook) { schritt_hook_ = std::move(hook); }
@@ -98,6 +102,8 @@ class AgentProgram : public platform::DienstProgramm, public connection::HashUeb
   std::shared_ptr<connection::Client> client_;
   std::unique_ptr<connection::Heartbeat> hb_;
   std::optional<core::Task> hb_task_;
+  std::optional<tray::Starter::Optionen> tray_optionen_;
+  std::optional<core::Task> tray_spawner_;
   std::mutex unsauber_m_;  // two connected hooks overlap only when a link drops within one send
 
   std::mutex hash_m_;  // one new hash at a time: memory and credentials.dat end up alike

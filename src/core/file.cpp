@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,12 +14,18 @@
 
 namespace tlx::core {
 
-Result<std::string> read_file(const std::string& path) {
+Result<std::string> read_file(const std::string& path) { return read_file(path, SIZE_MAX); }
+
+Result<std::string> read_file(const std::string& path, size_t max) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(errno_error("open " + path, errno));
   std::string out;
   char buf[65536];
   for (;;) {
+    if (out.size() > max) {
+      ::close(fd);
+      return fail("read " + path + ": more than " + std::to_string(max) + " bytes");
+    }
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -9,6 +9,8 @@ namespace tlx::core {
 
 // Reads the whole file. Errors read "open <path>: <reason>" with the errno kept.
 Result<std::string> read_file(const std::string& path);
+// The same for a file that may be outside input: more than max bytes fail ("... more than N bytes").
+Result<std::string> read_file(const std::string& path, size_t max);
 
 // Writes data to a new temporary file beside path (path + ".tmp." and a unique suffix) with
 // exactly the given mode, then renames it over path. Writers of one path in this process take

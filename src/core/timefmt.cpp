@@ -96,6 +96,15 @@ std::string rfc3339_millis_local(SysTime t) { return local(t, Frac::millis); }
 std::string rfc3339_nano_local(SysTime t) { return local(t, Frac::nanos); }
 std::string rfc3339_local(SysTime t) { return local(t, Frac::none); }
 
+std::string hh_mm_ss_local(SysTime t) {
+  std::time_t s = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&s, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
+  return buf;
+}
+
 std::optional<SysTime> parse_rfc3339(std::string_view s) {
   int Y, M, D, h, m, sec;
   if (s.size() < 20 || s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') ||

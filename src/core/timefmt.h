@@ -18,6 +18,8 @@ std::string rfc3339_millis_local(SysTime t);
 std::string rfc3339_nano_local(SysTime t);
 // Local time in whole seconds with offset.
 std::string rfc3339_local(SysTime t);
+// Local time of day as people read it: "14:05:09".
+std::string hh_mm_ss_local(SysTime t);
 
 // Parses RFC 3339 with optional fraction and "Z" or a numeric offset. Fails for points in time
 // that SysTime cannot hold (before 1678 or after 2261).

@@ -14,6 +14,7 @@
 #include "devplatform/platform_server.h"
 #include "secrets/secrets.h"
 #include "support/agent_process.h"
+#include "support/agent_setup.h"
 
 #include "support/bcrypt.h"
 
@@ -26,10 +27,7 @@ using testsupport::slurp;
 namespace {
 
 // A registered agent directory whose exit password is "R1ght-Pw-42".
-void register_dir(const AgentDir& dir) {
-  ASSERT_TRUE(core::write_file(dir.file(".env"), "AGENT_SERVER_URL=http://127.0.0.1:1\nAGENT_LOG_LEVEL=debug\n", 0644));
-  ASSERT_TRUE(secrets::Save(dir.file("credentials.dat"), "agent-x", "sk-x", testsupport::bcrypt_of("R1ght-Pw-42")));
-}
+void register_dir(const AgentDir& dir) { testsupport::register_with_exit_password(dir, "R1ght-Pw-42"); }
 
 int run_cli(const AgentDir& dir, std::vector<std::string> args, std::string* err = nullptr) {
   AgentDir scratch("cli-out");  // separate stdout/stderr files so the service's are kept
@@ -44,10 +42,7 @@ TEST(ExitProtection, PasswordStopsTheConsoleAgentAndWrongOnesLock) {
   AgentDir dir("exit");
   register_dir(dir);
   AgentProcess agent(dir, {});
-  ASSERT_TRUE(testsupport::eventually([&] {
-    auto t = secrets::LoadTrayInfo(dir.file("tray-info.json"));
-    return t && t->FreigabePort > 0;
-  })) << slurp(agent.stderr_path());
+  ASSERT_TRUE(testsupport::release_port_published(dir)) << slurp(agent.stderr_path());
 
   std::string err;
   EXPECT_EQ(run_cli(dir, {"--freigabe", "--password", "Wr0ng-Pw-77"}, &err), 1);

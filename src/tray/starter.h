@@ -1,0 +1,75 @@
+#pragma once
+// The tray launcher on Linux: the XDG autostart entry, the tray started into every local desktop
+// session that has none, and the trays stopped by their executable.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/task.h"
+#include "platform/linux/sitzungen.h"
+
+namespace tlx::tray {
+
+inline constexpr const char* kTrayDatei = "telvarinox-agent-tray";
+inline constexpr const char* kAutostartVerzeichnis = "/etc/xdg/autostart";
+inline constexpr const char* kAutostartDatei = "telvarinox-agent-tray.desktop";
+inline constexpr auto kSpawnerTakt = std::chrono::seconds(60);
+
+// What the self-updater needs of the tray: the file's name beside the agent, and a restart of the
+// running trays so that they run the new file.
+class TrayBegleiter {
+ public:
+  virtual ~TrayBegleiter() = default;
+  virtual std::string DateiName() const = 0;
+  virtual core::Status NeuStarten(const core::Context& ctx) = 0;
+};
+
+// An argument of a desktop entry's Exec line, quoted as the entry format wants it.
+std::string DesktopArgument(const std::string& arg);
+
+class Starter : public TrayBegleiter {
+ public:
+  struct Optionen {
+    std::string agent_exe;  // the running agent's executable
+    std::string autostart_dir = kAutostartVerzeichnis;
+    bool als_dienst = true;  // the autostart entry is kept only by the service
+    platform::Sitzungen::Optionen system{};
+  };
+  explicit Starter(Optionen o) : o_(std::move(o)), sitzungen_(o_.system) {}
+
+  std::string DateiName() const override { return kTrayDatei; }
+  core::Status NeuStarten(const core::Context& ctx) override;
+
+  // The tray file beside the agent if it is there, else the agent with --tray.
+  std::vector<std::string> TrayProgramm() const;
+  std::string AutostartPfad() const;
+
+  // Writes the entry (--install); EnsureAutostart does so only under the service manager.
+  core::Status AutostartSchreiben();
+  void EnsureAutostart();
+  // Removes the entry and stops all trays (--uninstall).
+  void CleanupAutostart();
+
+  // Starts the tray in each local graphical session of a user that has none. No error when every
+  // session has one; the error of the last failed start otherwise.
+  core::Status StartInActiveSessions(const core::Context& ctx);
+  // Stops every tray process (the tray file's, and the agent's started with --tray).
+  core::Status TraysBeenden();
+
+  // The spawner: at once, then every 60 s until ctx ends.
+  void Spawner(const core::Context& ctx);
+
+ private:
+  std::vector<platform::Prozess> trays() const;
+  std::string tray_exe() const;
+
+  Optionen o_;
+  platform::Sitzungen sitzungen_;
+  std::optional<std::string> letzter_fehler_;  // the spawner logs a repeated failure once
+};
+
+}  // namespace tlx::tray
