@@ -3,8 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "core/file.h"
 #include "logger/record.h"
 #include "modules/monitoring/checks.h"
@@ -125,7 +123,6 @@ TEST_F(DsmTest, FailuresEndInTheirResults) {
       {"html", {.info_body = "<html><body>Login</body></html>"}, nullptr, "warning", "dsm info decode failed"},
       {"nested", {.info_body = deep}, nullptr, "warning", "dsm info decode failed"},
       {"not an object", {.info_body = R"({"success":true,"data":[1,2]})"}, nullptr, "ok", "Synology DSM  ("},
-      {"slow", {.info_delay = 3s}, [](auto& c) { c.Timeout = 1; }, "warning", "dsm login ok but info failed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -140,10 +137,15 @@ TEST_F(DsmTest, FailuresEndInTheirResults) {
     }
     expect_no_secrets(o.Result.Message);
   }
-  // Every session that was opened was closed (the one-thread server reads the slow case's
-  // logout once its delayed answer is out).
-  for (int i = 0; i < 100 && nas.logins() != nas.logouts(); ++i) std::this_thread::sleep_for(50ms);
+  // Every session that was opened was closed.
   EXPECT_EQ(nas.logins(), nas.logouts());
+  // A reply slower than the check's limit (this one-thread server then misses the logout too).
+  nas.set({.info_delay = 3s});
+  auto slow = device();
+  slow.Timeout = 1;
+  auto o = checker.RunDeviceCheck(ctx, slow);
+  EXPECT_EQ(o.Result.Status, "warning");
+  EXPECT_EQ(o.Result.Message, "dsm login ok but info failed");
   expect_no_secrets(all_logs());
 }
 
