@@ -210,7 +210,9 @@ void AgentProgram::run() {
   auto registry = std::make_shared<module::Registry>();
   registry->SetActivationPolicy(cfg_.Modules.Enabled, cfg_.Modules.StrictActivation);
   registry->Register(modules::stub::New());
-  auto monitoring = modules::monitoring::New(monitoring_options());
+  auto mon_opts = monitoring_options();
+  mon_opts.snmp_dir = core::join_path(agent_dir_, "snmp");
+  auto monitoring = modules::monitoring::New(mon_opts);
   registry->Register(monitoring);
   auto backup = modules::backup::New(backup_options());
   registry->Register(backup);
@@ -302,6 +304,17 @@ modules::monitoring::ModuleOptions AgentProgram::monitoring_options() {
     char* end = nullptr;
     long ms = std::strtol(v, &end, 10);
     if (end != v && *end == '\0' && ms >= 10) o.period = std::chrono::milliseconds(ms);
+  }
+  // Likewise: the first DSM update report sooner than five minutes after the start.
+  if (const char* v = std::getenv("TLX_DEV_DSM_REPORT_DELAY_MS"); v != nullptr) {
+    char* end = nullptr;
+    long ms = std::strtol(v, &end, 10);
+    if (end != v && *end == '\0' && ms >= 0) o.dsm_report_delay = std::chrono::milliseconds(ms);
+  }
+  if (const char* v = std::getenv("TLX_DEV_DSM_REPORT_PERIOD_MS"); v != nullptr) {
+    char* end = nullptr;
+    long ms = std::strtol(v, &end, 10);
+    if (end != v && *end == '\0' && ms >= 100) o.dsm_report_period = std::chrono::milliseconds(ms);
   }
   return o;
 }

@@ -15,9 +15,11 @@
 #include "secrets/secrets.h"
 #include "support/agent_process.h"
 #include "support/agent_setup.h"
+#include "support/fake_dsm.h"
 #include "support/http_test_server.h"
 #include "support/loopback_listener.h"
 #include "support/platform_inbox.h"
+#include "support/snmpd_peer.h"
 #include "support/test_certs.h"
 
 using namespace tlx;
@@ -25,6 +27,7 @@ using namespace std::chrono_literals;
 using devplatform::PlatformServer;
 using testsupport::AgentDir;
 using testsupport::AgentProcess;
+using testsupport::FakeDsm;
 using testsupport::Inbox;
 using testsupport::slurp;
 
@@ -158,6 +161,75 @@ TEST_F(MonitoringE2E, WebsiteCertificatesAndKeywords) {
   for (const auto& x : r) EXPECT_EQ(x["checkedFrom"], "agent");
   agent.signal(SIGTERM);
   ASSERT_EQ(agent.wait_exit(20s), std::optional<int>(0));
+}
+
+TEST_F(MonitoringE2E, SnmpAndDsmDevices) {
+  if (testsupport::SnmpdPeer::binary().empty()) GTEST_SKIP() << testsupport::SnmpdPeer::kSkip;
+  testsupport::SnmpdPeer snmpd;
+  ASSERT_TRUE(snmpd.running()) << snmpd.log();
+  testsupport::FakeDsm nas;
+  nas.set({.update_available = true});
+  AgentProcess agent(dir, {},
+                     {{"TLX_DEV_MONITORING_PERIOD_MS", "500"},
+                      {"TLX_DEV_DSM_REPORT_DELAY_MS", "0"},
+                      {"TLX_DEV_DSM_REPORT_PERIOD_MS", "1000"}});
+  ASSERT_TRUE(server->WaitForAgents(1, 20s)) << slurp(agent.stderr_path());
+  const auto& o = snmpd.options();
+  const std::string port = std::to_string(snmpd.port());
+  std::string devices =
+      R"([{"deviceId":101,"tenantId":1,"name":"switch","deviceType":"switch","ipAddress":"127.0.0.1","port":)" + port +
+      R"(,"pollingMethod":"snmp","snmpVersion":"v2c","snmpCommunity":")" + o.community + R"(","intervalSec":60},)" +
+      R"({"deviceId":102,"tenantId":1,"name":"router","ipAddress":"127.0.0.1","port":)" + port +
+      R"(,"pollingMethod":"snmp","snmpVersion":"v3","snmpV3User":")" + o.user + R"(","snmpV3AuthPass":")" +
+      o.auth_pass + R"(","snmpV3PrivPass":")" + o.priv_pass + R"("},)" +
+      R"({"deviceId":103,"tenantId":1,"name":"nas","ipAddress":"127.0.0.1","port":)" + std::to_string(nas.port()) +
+      R"(,"pollingMethod":"dsm_api","dsmUsername":"admin","dsmPassword":")" + FakeDsm::kPassword +
+      R"(","dsmUseHttps":true}])";
+  EXPECT_EQ(core::dump(execute("d1", "configure_devices", devices)),
+            R"({"success":true,"result":{"status":"devices updated","count":"3"}})");
+
+  auto results = inbox->take([](const core::ojson& m) { return is_type(m, "device_results") && m["data"].size() == 3; }, 30s);
+  ASSERT_TRUE(results);
+  const auto& r = (*results)["data"];
+  auto names_of = [](const core::ojson& d) {
+    std::vector<std::string> out;
+    for (const auto& m : d["metrics"]) out.push_back(m["metricName"]);
+    return out;
+  };
+  for (int i : {0, 1}) {
+    EXPECT_EQ(r[i]["deviceId"], 101 + i);
+    EXPECT_EQ(r[i]["status"], "ok") << core::dump(r[i]);
+    EXPECT_THAT(r[i]["message"].get<std::string>(), ::testing::StartsWith("SNMP ok (test-snmpd, "));
+    EXPECT_THAT(names_of(r[i]), ::testing::ElementsAre("latency_ms", "uptime_seconds", "cpu_percent"));
+  }
+  EXPECT_EQ(r[2]["deviceId"], 103);
+  EXPECT_EQ(r[2]["status"], "ok") << core::dump(r[2]);
+  EXPECT_THAT(r[2]["message"].get<std::string>(), ::testing::HasSubstr("Update verfuegbar: DSM 7.2.2-72806"));
+  auto dsm_names = names_of(r[2]);
+  EXPECT_EQ(dsm_names.front(), "response_ms");
+  EXPECT_EQ(dsm_names.back(), "package_updates_count");
+
+  auto report = inbox->take([](const core::ojson& m) { return is_type(m, "dsm_info_report"); }, 30s);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(core::dump((*report)["data"]),
+            R"({"deviceId":103,"version":"DSM 7.2.1-69057","updateAvailable":true,"updateVersion":"DSM 7.2.2-72806"})");
+
+  std::string nas_params = R"({"type":"synology_dsm","host":"127.0.0.1","port":)" + std::to_string(nas.port()) +
+                           R"(,"dsmUsername":"admin","dsmPassword":")" + FakeDsm::kPassword + R"(","dsmUseHttps":true})";
+  EXPECT_EQ(execute("d2", "get_dsm_info", nas_params)["result"]["updateVersion"], "DSM 7.2.2-72806");
+  EXPECT_EQ(core::dump(execute("d3", "trigger_dsm_update", nas_params)["result"]),
+            R"({"message":"DSM Update angestossen"})");
+  auto probe = execute("d4", "test_connection", R"({"type":"snmp","host":"127.0.0.1","port":)" + port +
+                                                    R"(,"community":"public","deviceId":9})");
+  EXPECT_EQ(probe["result"]["result"]["status"], "ok");
+
+  agent.signal(SIGTERM);
+  ASSERT_EQ(agent.wait_exit(20s), std::optional<int>(0));
+  // The library's state stays in the agent's directory; no secret reached the log.
+  EXPECT_TRUE(std::filesystem::is_directory(dir.file("snmp")));
+  std::string log = slurp(dir.file("telvarinox-agent.log"));
+  for (const std::string& secret : {o.auth_pass, o.priv_pass, std::string(FakeDsm::kPassword), std::string(FakeDsm::kSid)})
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 }
 
 // Counts the log lines that contain every one of the texts.

@@ -147,6 +147,11 @@ class TestServer {
     std::lock_guard lk(mu_);
     handlers_[target] = std::move(h);
   }
+  // Answers every request that no target handler takes.
+  void on_any(Handler h) {
+    std::lock_guard lk(mu_);
+    any_ = std::move(h);
+  }
   void on(const std::string& target, Reply r) {
     on(target, [r](const Received&) { return r; });
   }
@@ -238,6 +243,7 @@ class TestServer {
       received_.push_back(req);
       auto it = handlers_.find(req.target);
       if (it != handlers_.end()) h = it->second;
+      if (!h) h = any_;
     }
     Reply r = h ? h(req) : Reply{404, {}, "no handler", 0ms};
     if (r.delay > 0ms && !stop_.wait_for(r.delay)) return;
@@ -261,6 +267,7 @@ class TestServer {
   Context stop_;
   mutable std::mutex mu_;
   std::map<std::string, Handler> handlers_;
+  Handler any_;
   std::vector<Received> received_;
   std::thread thread_;
 };

@@ -19,6 +19,7 @@
 #include "core/http.h"
 #include "core/strings.h"
 #include "logger/logger.h"
+#include "modules/monitoring/dsm.h"
 
 namespace tlx::modules::monitoring {
 
@@ -256,10 +257,8 @@ ServiceCheckResult ServiceChecker::runCheck(const core::Context& ctx, const Serv
 
 DeviceCheckOutcome ServiceChecker::RunDeviceCheck(const core::Context& ctx, const ServiceCheck& c) const {
   if (c.Type == "ping") return checkPingDevice(ctx, c);
-  if (c.Type == "snmp" || c.Type == "synology_dsm") {
-    return {result(c, c.Type, "unknown", "check type " + c.Type + " is not available in this agent version yet", 0),
-            {}};
-  }
+  if (c.Type == "snmp") return checkSNMP(ctx, c);
+  if (c.Type == "synology_dsm") return checkSynologyDSM(ctx, c, DsmEnv{env_.ca_file, env_.dsm_verify}, *env_.clock);
   return {runCheck(ctx, c), {}};
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Service checks on the host and the two dispatchers every check runs through.
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,7 @@ struct CheckEnv {
   std::vector<std::string> ping_command{"ping"};
   std::string proc_root = "/proc";
   std::string ca_file{};  // empty: the system's trust store
+  std::optional<bool> dsm_verify{};  // unset: AGENT_DSM_VERIFY_CERT
   const core::Clock* clock = &core::system_clock();
 };
 
@@ -40,6 +42,7 @@ class ServiceChecker {
   ServiceCheckResult checkPing(const core::Context& ctx, const ServiceCheck& c) const;
   DeviceCheckOutcome checkPingDevice(const core::Context& ctx, const ServiceCheck& c) const;
   ServiceCheckResult checkDisk(const core::Context& ctx, const ServiceCheck& c) const;
+  DeviceCheckOutcome checkSNMP(const core::Context& ctx, const ServiceCheck& c) const;
 
  private:
   ServiceCheckResult result(const ServiceCheck& c, std::string type, std::string status, std::string message,

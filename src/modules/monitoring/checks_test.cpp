@@ -95,11 +95,12 @@ TEST_F(ChecksTest, DispatchByExactType) {
   EXPECT_EQ(r.Type, "Ping");
   EXPECT_EQ(r.Message, "unknown check type: Ping");
   EXPECT_EQ(r.Name, "n-Ping");
-  for (const char* t : {"snmp", "synology_dsm"}) {
+  // The device types reach their own checks (which refuse a check without a host).
+  for (auto [t, code] : {std::pair{"snmp", "E-AP-21011: "}, std::pair{"synology_dsm", "E-AP-21013: "}}) {
     auto d = checker.RunDeviceCheck(ctx, check(t));
-    EXPECT_EQ(d.Result.Status, "unknown") << t;
+    EXPECT_EQ(d.Result.Status, "critical") << t;
     EXPECT_EQ(d.Result.Type, t);
-    EXPECT_THAT(d.Result.Message, HasSubstr("not available"));
+    EXPECT_THAT(d.Result.Message, ::testing::StartsWith(code));
   }
 }
 

@@ -8,6 +8,7 @@
 #include "core/sync.h"
 #include "logger/logger.h"
 #include "modules/monitoring/runner.h"
+#include "modules/monitoring/snmp.h"
 
 namespace tlx::modules::monitoring {
 
@@ -106,6 +107,7 @@ std::vector<ServiceCheckResult> mergeCheckResults(const std::vector<ServiceCheck
 }
 
 MonitoringModule::MonitoringModule(ModuleOptions opts) : opts_(std::move(opts)) {
+  if (!opts_.snmp_dir.empty()) snmpSetPersistentDir(opts_.snmp_dir);
   std::lock_guard lk(mu_);
   setStatusLocked("stopped", "not started");
   rebuildLocked();
@@ -183,6 +185,7 @@ core::Status MonitoringModule::Start(const core::Context& ctx) {
   auto run = core::with_cancel(ctx);
   run_ctx_ = run;
   loops_.emplace_back("mon-collect", [this, run] { collectLoop(run); });
+  loops_.emplace_back("mon-dsm", [this, run] { dsmUpdateCheckLoop(run); });
   loops_.emplace_back("mon-websites", [this, run] { websiteCheckLoop(run); });
   setStatusLocked("running", "collecting metrics");
   logger::info("monitoring: started", {{"interval", config_.Interval}});
@@ -442,18 +445,63 @@ core::Result<core::ojson> MonitoringModule::cmdGetMetrics(const core::Context&, 
   return out;
 }
 
-core::Result<core::ojson> MonitoringModule::cmdGetDsmInfo(const core::Context&, const std::string&) {
-  return core::fail("get_dsm_info: Synology-DSM-Abfragen sind in dieser Agent-Version noch nicht verfuegbar");
+namespace {
+// A check that decodes only in part is still tried, as far as it goes.
+ServiceCheck decode_check(const std::string& params) {
+  ServiceCheck c;
+  if (auto j = core::parse_ojson(params)) (void)from_json(*j, c);
+  return c;
+}
+}  // namespace
+
+core::Result<core::ojson> MonitoringModule::cmdGetDsmInfo(const core::Context& ctx, const std::string& params) {
+  auto info = GetDsmInfo(ctx, decode_check(params), dsmEnv());
+  if (!info) return core::fail(info.error());
+  return core::ojson(*info);
 }
 
-core::Result<core::ojson> MonitoringModule::cmdTriggerDsmUpdate(const core::Context&, const std::string&) {
-  return core::fail("trigger_dsm_update: Synology-DSM-Abfragen sind in dieser Agent-Version noch nicht verfuegbar");
+core::Result<core::ojson> MonitoringModule::cmdTriggerDsmUpdate(const core::Context& ctx, const std::string& params) {
+  auto msg = TriggerDSMUpdate(ctx, decode_check(params), dsmEnv());
+  if (!msg) return core::fail(msg.error());
+  core::ojson out = core::ojson::object();
+  out["message"] = *msg;
+  return out;
+}
+
+void MonitoringModule::runDsmUpdateChecks(const core::Context& ctx) {
+  std::vector<ServiceCheck> devices;
+  {
+    std::lock_guard lk(mu_);
+    if (!sendFunc_) return;
+    devices = config_.Devices;
+  }
+  const DsmEnv env = dsmEnv();
+  for (const auto& d : devices) {
+    if (ctx.done()) return;
+    if (d.Type != "synology_dsm" || d.DeviceId == 0) continue;
+    auto info = GetDsmInfo(core::with_timeout(ctx, std::chrono::seconds(60)), d, env);
+    if (!info) {
+      logger::debug("dsm-update-check: failed", {{"device", d.Name}, {"error", info.error()}});
+      continue;
+    }
+    core::ojson data = core::ojson::object();
+    data["deviceId"] = d.DeviceId;
+    data["version"] = info->Version;
+    data["updateAvailable"] = info->UpdateAvailable;
+    data["updateVersion"] = info->UpdateVersion;
+    send("dsm_info_report", data);
+  }
+}
+
+void MonitoringModule::dsmUpdateCheckLoop(const core::Context& ctx) {
+  if (!ctx.wait_for(opts_.dsm_report_delay)) return;
+  runDsmUpdateChecks(ctx);
+  core::Ticker ticker(opts_.dsm_report_period);
+  while (ticker.wait(ctx)) runDsmUpdateChecks(ctx);
 }
 
 core::Result<core::ojson> MonitoringModule::cmdTestConnection(const core::Context& ctx, const std::string& params) {
-  ServiceCheck c;
-  // A check that decodes only in part is still tried, as far as it goes.
-  if (auto j = parse_params(params)) (void)from_json(*j, c);
+  ServiceCheck c = decode_check(params);
   auto snap = snapshot();
   auto outcome = snap.checker->RunDeviceCheck(core::with_timeout(ctx, std::chrono::seconds(60)), c);
   return core::ojson(outcome);

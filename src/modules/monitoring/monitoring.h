@@ -15,6 +15,7 @@
 #include "module/module.h"
 #include "modules/monitoring/checks.h"
 #include "modules/monitoring/collector.h"
+#include "modules/monitoring/dsm.h"
 #include "modules/monitoring/outbox.h"
 #include "modules/monitoring/types.h"
 #include "modules/monitoring/website.h"
@@ -28,11 +29,14 @@ struct ModuleOptions {
   CollectorSources collector{};
   std::optional<bool> website_verify{};  // unset: AGENT_WEBSITE_VERIFY_CERT
   std::string website_ca_file{};
+  std::string snmp_dir{};  // the SNMP library's persistent directory; the agent's own data
   const core::Clock* clock = &core::system_clock();
   std::chrono::milliseconds check_deadline = 60s;
   std::chrono::milliseconds check_watchdog = 70s;
   std::chrono::milliseconds website_watchdog = 130s;
   std::chrono::milliseconds website_tick = 30s;
+  std::chrono::milliseconds dsm_report_delay = 5min;  // after the start, before the first report
+  std::chrono::milliseconds dsm_report_period = 4h;
   // Replaces the configured collection period; for development and end-to-end tests only.
   std::optional<std::chrono::milliseconds> period{};
 };
@@ -100,6 +104,7 @@ class MonitoringModule : public module::Module {
   void collect(const core::Context& ctx, std::map<int64_t, core::SteadyTime>& lastRun);
   void runDueWebsiteChecks(const core::Context& ctx, std::map<int64_t, core::SteadyTime>& lastRun);
   void send(const std::string& type, const core::ojson& data);
+  void runDsmUpdateChecks(const core::Context& ctx);
   size_t outboxLen() const { return outbox_.len(); }
   uint64_t outboxDropped() const { return outbox_.droppedCount(); }
   MonitoringConfig config() const;
@@ -121,6 +126,8 @@ class MonitoringModule : public module::Module {
   SendFunc currentSender() const;
   void collectLoop(const core::Context& ctx);
   void websiteCheckLoop(const core::Context& ctx);
+  void dsmUpdateCheckLoop(const core::Context& ctx);
+  DsmEnv dsmEnv() const { return DsmEnv{opts_.checks.ca_file, opts_.checks.dsm_verify}; }
   WebsiteEnv websiteEnv() const;
 
   core::Result<core::ojson> cmdRunChecks(const core::Context& ctx, const std::string& params);

@@ -135,8 +135,8 @@ TEST(Monitoring, CommandTable) {
       {cmd("configure_websites", R"([{"websiteId":1,"url":"http://127.0.0.1/"},{"websiteId":2}])"),
        R"({"status":"websites updated","count":"2"})"},
       {cmd("configure_websites", "[1]"), "!parse websites config: entry 0: expected a JSON object, got number"},
-      {cmd("get_dsm_info", "{}"), "!get_dsm_info: "},
-      {cmd("trigger_dsm_update", "{}"), "!trigger_dsm_update: "},
+      {cmd("get_dsm_info", "{}"), "!E-AP-21015: DSM login failed: "},
+      {cmd("trigger_dsm_update", "{}"), "!E-AP-21015: DSM login failed: "},
       {cmd("Run_checks"), "!unknown monitoring command: Run_checks"},
       {cmd("test_connection", R"({"type":"tcp","host":"","port":22})"), "{\"result\":"},
   };

@@ -1,0 +1,23 @@
+#pragma once
+// SNMP device checks (v2c with a community, v3 USM authPriv with SHA-1 and AES-128) on net-snmp.
+#include <chrono>
+#include <string>
+
+#include "modules/monitoring/types.h"
+
+namespace tlx::modules::monitoring {
+
+// What one check asks of the SNMP client, decided from the check alone.
+struct SnmpTarget {
+  std::string peer;  // net-snmp peer name: "udp:host:port", "udp6:[host]:port"
+  bool v3 = false;
+  std::chrono::seconds timeout{5};
+  int retries = 1;
+};
+SnmpTarget snmpTarget(const ServiceCheck& c);
+
+// The library's persistent directory (it never reads config or MIB files and stores nothing).
+// Takes effect only before the first check of the process; later calls are ignored.
+void snmpSetPersistentDir(const std::string& dir);
+
+}  // namespace tlx::modules::monitoring
