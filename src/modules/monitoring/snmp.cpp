@@ -273,6 +273,8 @@ SnmpTarget snmpTarget(const ServiceCheck& c) {
 }
 
 DeviceCheckOutcome ServiceChecker::checkSNMP(const core::Context& ctx, const ServiceCheck& c) const {
+  // The library draws request ids and USM salts from OpenSSL's per-thread generator.
+  OpenSSLThreadState release_tls_state;
   init_once();
   const SnmpTarget t = snmpTarget(c);
   auto fail = [&](const std::string& text, double ms) {
