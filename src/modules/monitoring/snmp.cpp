@@ -63,9 +63,10 @@ void init_once() {
     std::string dir;
     {
       std::lock_guard lk(dir_mu());
+      if (configured_dir().empty())
+        configured_dir() = (std::filesystem::temp_directory_path() / "telvarinox-agent-snmp").string();
       dir = configured_dir();
     }
-    if (dir.empty()) dir = (std::filesystem::temp_directory_path() / "telvarinox-agent-snmp").string();
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     ::chmod(dir.c_str(), 0700);
@@ -257,9 +258,10 @@ core::Result<std::vector<u_char>> localize_ku(const std::string& pass, const cha
 
 }  // namespace
 
-void snmpSetPersistentDir(const std::string& dir) {
+bool snmpSetPersistentDir(const std::string& dir) {
   std::lock_guard lk(dir_mu());
   if (configured_dir().empty()) configured_dir() = dir;
+  return configured_dir() == dir;
 }
 
 SnmpTarget snmpTarget(const ServiceCheck& c) {

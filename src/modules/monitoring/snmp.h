@@ -17,7 +17,8 @@ struct SnmpTarget {
 SnmpTarget snmpTarget(const ServiceCheck& c);
 
 // The library's persistent directory (it never reads config or MIB files and stores nothing).
-// Takes effect only before the first check of the process; later calls are ignored.
-void snmpSetPersistentDir(const std::string& dir);
+// Takes effect only before the first check of the process; later calls are ignored. True when
+// `dir` is the directory in use.
+bool snmpSetPersistentDir(const std::string& dir);
 
 }  // namespace tlx::modules::monitoring

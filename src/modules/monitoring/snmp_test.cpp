@@ -78,7 +78,7 @@ class SnmpTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir = (std::filesystem::temp_directory_path() / ("tlx-snmp-lib-" + std::to_string(::getpid()))).string();
-    snmpSetPersistentDir(dir);
+    dir_taken = snmpSetPersistentDir(dir);
   }
   static void TearDownTestSuite() { std::filesystem::remove_all(dir); }
   void SetUp() override {
@@ -96,6 +96,7 @@ class SnmpTest : public ::testing::Test {
   }
 
   static inline std::string dir;
+  static inline bool dir_taken = false;  // false when an earlier test of this process came first
   ServiceChecker checker;
   core::Context ctx;
 };
@@ -275,7 +276,9 @@ TEST_F(SnmpTest, ParallelChecksKeepTheirOwnSessions) {
     }
   }
   // The library's files stay in the directory it was given.
-  EXPECT_TRUE(std::filesystem::exists(dir));
+  if (dir_taken) {
+    EXPECT_TRUE(std::filesystem::exists(dir));
+  }
 }
 
 }  // namespace
