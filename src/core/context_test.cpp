@@ -164,6 +164,23 @@ TEST(TaskGroup, TasksNeverWaitForEachOtherAndWorkersAreReused) {
   EXPECT_LE(threads.size(), 4u);
 }
 
+TEST(TaskGroup, ABurstOfQuickTasksSharesAFewWorkers) {
+  TaskGroup g;  // bound 64
+  std::atomic<int> done{0};
+  std::atomic<bool> go{false};
+  // All of them arrive before the first one ends, like a window of commands read at once.
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(g.spawn("quick", [&] {
+    while (!go) std::this_thread::sleep_for(100us);
+    std::this_thread::sleep_for(200us);
+    ++done;
+  }));
+  go = true;
+  ASSERT_TRUE(g.wait_for(10s));
+  EXPECT_EQ(done.load(), 300);
+  // A thread per waiting task would have reached the bound.
+  EXPECT_LT(g.workers(), 32u);
+}
+
 TEST(TaskGroup, SurplusWorkersEndUnderASteadyStream) {
   TaskGroup g;
   Context ctx = with_timeout(Context(), 10s);
@@ -204,6 +221,10 @@ TEST(TaskGroup, WorkerBoundQueuesTheRest) {
     }));
   }
   EXPECT_EQ(g.active(), 10u);
+  // Workers beyond one per core start only for tasks that have waited; never beyond the bound.
+  for (auto until = std::chrono::steady_clock::now() + 10s; g.workers() < 3 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(50ms);
   EXPECT_EQ(g.workers(), 3u);
   // Notifier holds one pending wake-up: cancel instead wakes all of them.
   ctx.cancel();
