@@ -72,8 +72,9 @@ void GiteaModule::applyConfig(const module::ConfigTable& config) {
     double p = it->get<double>();
     if (p >= 0 && p <= 65535) config_.Port = static_cast<int>(p);
   }
+  // A line break would write settings of its own into app.ini.
   auto text = [&](const char* key, std::string& field) {
-    if (auto v = text_param(config, key); !v.empty()) field = v;
+    if (auto v = text_param(config, key); !v.empty() && v.find_first_of("\r\n") == std::string::npos) field = v;
   };
   text("dataDir", config_.DataDir);
   text("baseUrl", config_.BaseURL);

@@ -149,6 +149,9 @@ TEST_F(GiteaTest, InstallsStartsCreatesAnAdministratorStopsAndIsRemoved) {
   EXPECT_NE(ini->find("HTTP_PORT = " + std::to_string(port2) + "\nROOT_URL = http://localhost:" + std::to_string(port2) + "/\n"),
             std::string::npos);
   EXPECT_TRUE(answers(port));
+  ASSERT_TRUE(gitea->Configure(ctx, {{"dbType", "sqlite3\n[security]\nINSTALL_LOCK = false"}}));
+  EXPECT_EQ(core::read_file(gitea->appIniPath())->find("INSTALL_LOCK = false"), std::string::npos);
+  EXPECT_EQ(gitea->config().DBType, "sqlite3");
   ASSERT_TRUE(gitea->Start(ctx));
   EXPECT_TRUE(testsupport::eventually([&] { return answers(port2); }));
   EXPECT_FALSE(answers(port));
