@@ -10,6 +10,8 @@ pkgs=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # real peers of the module tests
   docker.io podman runc busybox-static restic snmpd snmp iputils-ping
+  # the Gitea stand-in of the module tests serves HTTP with it
+  python3
   dpkg-dev apt
   # signs the Windows executables of the updater's tests; openssl signs release folders
   osslsigncode openssl

@@ -11,6 +11,9 @@
 #include "modules/backup/backup.h"
 #include "modules/docker/docker.h"
 #include "modules/system_updates/system_updates.h"
+#include "modules/cirunner/cirunner.h"
+#include "modules/gitea/gitea.h"
+#include "modules/storage/storage.h"
 #include "modules/stub/stub.h"
 #include "platform/sysinfo.h"
 #include "secrets/secrets.h"
@@ -62,6 +65,19 @@ modules::backup::Options backup_options() {
   modules::backup::Options o;
   if (const char* url = std::getenv("AGENT_RESTIC_DOWNLOAD_URL"); url != nullptr && *url != '\0')
     o.provision.base_url = url;
+  return o;
+}
+
+// The Gitea download mirror; the digest stays built in.
+modules::gitea::Options gitea_options() {
+  modules::gitea::Options o;
+  if (const char* url = std::getenv("AGENT_GITEA_DOWNLOAD_URL"); url != nullptr && *url != '\0') o.base_url = url;
+  if (const char* mail = std::getenv("AGENT_GITEA_ADMIN_EMAIL"); mail != nullptr && *mail != '\0')
+    o.admin_email = mail;
+#ifdef TLX_GITEA_TEST_DIGEST
+  // Development builds only: end-to-end tests serve a stand-in executable with its own digest.
+  if (const char* d = std::getenv("AGENT_GITEA_TEST_SHA256"); d != nullptr && *d != '\0') o.sha256_override = d;
+#endif
   return o;
 }
 
@@ -214,14 +230,17 @@ void AgentProgram::run() {
   mon_opts.snmp_dir = core::join_path(agent_dir_, "snmp");
   auto monitoring = modules::monitoring::New(mon_opts);
   registry->Register(monitoring);
+  registry->Register(modules::gitea::New(gitea_options()));
   auto backup = modules::backup::New(backup_options());
   registry->Register(backup);
-  auto docker = modules::docker::New();
-  registry->Register(docker);
+  registry->Register(modules::storage::New());
+  registry->Register(modules::cirunner::New());
   modules::system_updates::Optionen sysupd;
   sysupd.zustandPfad = core::join_path(agent_dir_, "os-update-state.json");
   auto system_updates = modules::system_updates::New(sysupd);
   registry->Register(system_updates);
+  auto docker = modules::docker::New();
+  registry->Register(docker);
   schritt("registry");
   {
     std::lock_guard lk(parts_m_);

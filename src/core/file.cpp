@@ -1,4 +1,5 @@
 #include "core/file.h"
+#include "core/tree.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <string_view>
 #include <mutex>
@@ -115,6 +117,20 @@ Status check_dir_writable(const std::string& dir) {
   if (fd < 0) return fail(errno_error("open " + dir, errno));
   ::close(fd);
   ::unlink(probe.c_str());
+  return {};
+}
+
+Status remove_tree(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path p = fs::absolute(fs::path(path), ec).lexically_normal();
+  if (path.empty() || ec) return fail("remove " + path + ": not a removable directory");
+  size_t depth = 0;
+  for (const auto& part : p.relative_path())
+    if (!part.empty()) ++depth;
+  if (depth < 2) return fail("remove " + path + ": refusing to remove a top-level directory");
+  fs::remove_all(p, ec);
+  if (ec) return fail(errno_error("remove " + path, ec.value()));
   return {};
 }
 

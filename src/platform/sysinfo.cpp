@@ -4,6 +4,22 @@
 
 namespace tlx::platform {
 
+std::string_view HostOS() {
+#ifdef _WIN32
+  return "windows";
+#else
+  return "linux";
+#endif
+}
+
+std::string_view HostArch() {
+#if defined(__aarch64__) || defined(_M_ARM64)
+  return "arm64";
+#else
+  return "amd64";
+#endif
+}
+
 void to_json(core::ojson& j, const SystemMetrics& m) {
   j = core::ojson::object();
   j["cpuPercent"] = m.CPUPercent;

@@ -58,6 +58,9 @@ struct Sources {
 
 // The computer name; empty if it cannot be read.
 std::string Hostname();
+// This build's system and architecture as the wire names them: "linux"/"windows", "amd64"/"arm64".
+std::string_view HostOS();
+std::string_view HostArch();
 // Never fails: fields that cannot be read stay empty or 0.
 SystemInfo CollectInfo(const Sources& src = {});
 // Never fails; a disk that cannot be read is logged and left at 0.

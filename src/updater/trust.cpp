@@ -11,6 +11,7 @@
 #include "core/quote.h"
 #include "core/strings.h"
 #include "core/timefmt.h"
+#include "platform/sysinfo.h"
 #include "logger/logger.h"
 
 namespace tlx::updater {
@@ -100,21 +101,8 @@ bool verifyEd25519(std::string_view key, std::string_view sig, std::string_view 
 
 }  // namespace
 
-std::string_view hostOS() {
-#ifdef _WIN32
-  return "windows";
-#else
-  return "linux";
-#endif
-}
-
-std::string_view hostArch() {
-#if defined(__aarch64__) || defined(_M_ARM64)
-  return "arm64";
-#else
-  return "amd64";
-#endif
-}
+std::string_view hostOS() { return platform::HostOS(); }
+std::string_view hostArch() { return platform::HostArch(); }
 
 std::string plattformSchluessel(bool tray) {
   std::string key = std::string(hostOS()) + "-" + std::string(hostArch());

@@ -3,7 +3,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <dlfcn.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 
@@ -14,6 +13,7 @@
 #include <optional>
 #include <type_traits>
 
+#include "core/digest.h"
 #include "core/file.h"
 #include "core/http.h"
 #include "core/strings.h"
@@ -39,13 +39,6 @@ std::string host_arch() {
   std::string m = u.machine;
   if (m == "aarch64" || m == "arm64") return "arm64";
   return "amd64";
-}
-
-std::string sha256_hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  return core::hex_lower(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
 // libarchive is opened on the first download, not at start: it pulls in libxml2 and ICU,
@@ -197,7 +190,7 @@ core::Status downloadRestic(const core::Context& ctx, const std::string& dest, c
   if (!resp) return core::fail(core::wrap(resp.error(), "download"));
   if (resp->status != 200) return core::fail("download: HTTP " + std::to_string(resp->status) + " von " + url);
 
-  std::string got = sha256_hex(resp->body);
+  std::string got = core::sha256_hex(resp->body);
   if (got != want) {
     return core::fail("download: SHA-256 " + got + " von " + url + " stimmt nicht mit dem erwarteten " + want +
                       " ueberein");

@@ -1,0 +1,348 @@
+#include "modules/cirunner/cirunner.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "core/process.h"
+#include "core/quote.h"
+#include "core/strings.h"
+#include "core/timefmt.h"
+#include "core/tree.h"
+#include "logger/logger.h"
+#include "platform/sysinfo.h"
+
+extern char** environ;
+
+namespace tlx::modules::cirunner {
+
+namespace {
+
+namespace fs = std::filesystem;
+using steady = std::chrono::steady_clock;
+
+constexpr int64_t kDefaultTimeoutS = 600;
+// A deadline far enough for any build and short enough for the clock's arithmetic.
+constexpr int64_t kMaxTimeoutS = 30LL * 24 * 3600;
+
+// One output stream, bounded: the start and the end are kept, the middle is counted.
+class HeadTail {
+ public:
+  void append(std::string_view data) {
+    total_ += data.size();
+    if (head_.size() < kOutputKeep) {
+      size_t take = std::min(kOutputKeep - head_.size(), data.size());
+      head_.append(data.substr(0, take));
+      data.remove_prefix(take);
+    }
+    tail_.append(data);
+    if (tail_.size() > 2 * kOutputKeep) tail_.erase(0, tail_.size() - kOutputKeep);
+  }
+  std::string text() {
+    if (tail_.size() > kOutputKeep) tail_.erase(0, tail_.size() - kOutputKeep);
+    size_t cut = total_ - head_.size() - tail_.size();
+    if (cut == 0) return head_ + tail_;
+    return head_ + "\n[... " + std::to_string(cut) + " bytes cut ...]\n" + tail_;
+  }
+
+ private:
+  std::string head_, tail_;
+  size_t total_ = 0;
+};
+
+std::string text_param(const core::json& p, const char* key) {
+  auto it = p.find(key);
+  return it != p.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// A run identifier names one directory below the runner's "runs".
+bool valid_run_id(std::string_view id) {
+  return !id.empty() && id != "." && id != ".." && id.find_first_of("/\\") == std::string_view::npos &&
+         id.find('\0') == std::string_view::npos;
+}
+
+bool within(const fs::path& dir, const fs::path& base) {
+  auto [b, d] = std::mismatch(base.begin(), base.end(), dir.begin(), dir.end());
+  // A trailing separator of base shows as one empty last element.
+  return b == base.end() || (std::next(b) == base.end() && b->empty());
+}
+
+// The command as the log shows it: trimmed, cut to its first 100 bytes.
+std::string log_command(const std::string& command) {
+  std::string c(core::trim(command));
+  if (c.size() > 100) c = c.substr(0, 100) + "...";
+  return c;
+}
+
+}  // namespace
+
+void to_json(core::ojson& j, const RunExecution& r) {
+  j = core::ojson{{"runId", r.RunId}, {"status", r.Status}, {"startedAt", core::rfc3339_nano_utc(r.StartedAt)}};
+  if (r.EndedAt) j["endedAt"] = core::rfc3339_nano_utc(*r.EndedAt);
+  j["output"] = r.Output;
+}
+
+void to_json(core::ojson& j, const StepResult& r) {
+  j = core::ojson{{"runId", r.RunId},   {"stepName", r.StepName}, {"exitCode", r.ExitCode},
+                  {"stdout", r.Stdout}, {"stderr", r.Stderr},     {"durationMs", r.Duration}};
+  if (!r.Error.empty()) j["error"] = r.Error;
+}
+
+CIRunnerModule::CIRunnerModule(const core::Clock& clock) : clock_(clock) {
+  std::lock_guard lk(mu_);
+  setStatus("stopped", "not installed");
+}
+
+CIRunnerModule::~CIRunnerModule() {
+  std::lock_guard lk(mu_);
+  for (auto& [id, run] : running_) run.ctx.cancel();
+}
+
+std::shared_ptr<CIRunnerModule> New(const core::Clock& clock) { return std::make_shared<CIRunnerModule>(clock); }
+
+void CIRunnerModule::setStatus(std::string state, std::string message) {
+  status_ = {std::move(state), std::move(message), clock_.now(), core::json::object()};
+}
+
+void CIRunnerModule::applyConfig(const module::ConfigTable& config) {
+  if (!config.is_object()) return;
+  auto text = [&](const char* key, std::string& field) {
+    if (auto v = text_param(config, key); !v.empty()) field = v;
+  };
+  text("workDir", config_.WorkDir);
+  text("shell", config_.Shell);
+  if (auto it = config.find("maxParallel"); it != config.end() && it->is_number()) {
+    double n = it->get<double>();
+    if (n >= 1 && n <= 1e6) config_.MaxParallel = static_cast<int>(n);
+  }
+  if (auto it = config.find("labels"); it != config.end() && it->is_array()) {
+    config_.Labels.clear();
+    for (const auto& l : *it)
+      if (l.is_string()) config_.Labels.push_back(l.get<std::string>());
+  }
+}
+
+CIRunnerConfig CIRunnerModule::config() const {
+  std::lock_guard lk(mu_);
+  return config_;
+}
+
+core::Status CIRunnerModule::Configure(const core::Context&, const module::ConfigTable& config) {
+  std::lock_guard lk(mu_);
+  applyConfig(config);
+  return {};
+}
+
+core::Status CIRunnerModule::Install(const core::Context&, const module::ConfigTable& config) {
+  std::lock_guard lk(mu_);
+  applyConfig(config);
+  std::error_code ec;
+  fs::create_directories(config_.WorkDir, ec);
+  ::chmod(config_.WorkDir.c_str(), 0755);
+  setStatus("stopped", "installed");
+  logger::info("cirunner: installed", {{"workDir", config_.WorkDir}});
+  return {};
+}
+
+core::Status CIRunnerModule::Start(const core::Context&) {
+  std::lock_guard lk(mu_);
+  setStatus("running", "ready (max " + std::to_string(config_.MaxParallel) + " parallel)");
+  std::string labels;
+  for (const auto& l : config_.Labels) labels += (labels.empty() ? "" : ",") + l;
+  logger::info("cirunner: started", {{"labels", "[" + labels + "]"}, {"maxParallel", config_.MaxParallel}});
+  return {};
+}
+
+core::Status CIRunnerModule::Stop(const core::Context&) {
+  std::lock_guard lk(mu_);
+  for (auto& [id, run] : running_) run.ctx.cancel();
+  running_.clear();
+  setStatus("stopped", "stopped");
+  return {};
+}
+
+core::Status CIRunnerModule::Uninstall(const core::Context& ctx, bool keep_data) {
+  (void)Stop(ctx);
+  std::lock_guard lk(mu_);
+  if (!keep_data) {
+    if (auto st = core::remove_tree(config_.WorkDir); !st)
+      logger::warn("cirunner: work directory not removed", {{"error", st.error()}});
+  }
+  setStatus("stopped", "not installed");
+  return {};
+}
+
+module::ModuleStatus CIRunnerModule::Status() const {
+  std::lock_guard lk(mu_);
+  return status_;
+}
+
+module::HealthResult CIRunnerModule::HealthCheck(const core::Context&) {
+  std::lock_guard lk(mu_);
+  return {status_.State == "running", status_.Message};
+}
+
+core::Result<std::string> CIRunnerModule::stepDir(const std::string& base_text, const std::string& run_id,
+                                                  const std::string& work_dir) const {
+  if (!valid_run_id(run_id)) {
+    return core::fail("invalid runId " + core::quote(run_id) + ": it must name one directory (no \"/\", no \"..\")");
+  }
+  std::error_code ec;
+  fs::path base = fs::absolute(base_text, ec).lexically_normal();
+  fs::path run_dir = base / "runs" / run_id;
+  fs::path dir = work_dir.empty() ? run_dir : (run_dir / work_dir).lexically_normal();
+  auto outside = [&] {
+    return core::fail("workDir " + core::quote(work_dir) + " lies outside the runner's directory " + base.string());
+  };
+  if (!within(dir, base)) return outside();
+  fs::create_directories(dir, ec);
+  ::chmod(dir.c_str(), 0755);
+  // A link that a step left behind must not carry a later step out of the base either.
+  auto real_dir = fs::weakly_canonical(dir, ec);
+  auto real_base = fs::weakly_canonical(base, ec);
+  if (!ec && !within(real_dir, real_base)) return outside();
+  return dir.string();
+}
+
+core::Result<StepResult> CIRunnerModule::executeStep(const core::Context& ctx, const std::string& run_id,
+                                                     const std::string& step, const std::string& command,
+                                                     const std::string& work_dir,
+                                                     const std::map<std::string, std::string>& env,
+                                                     int64_t timeout_s) {
+  if (command.empty()) return core::fail("command is required");
+  CIRunnerConfig cfg = config();
+  auto dir = stepDir(cfg.WorkDir, run_id, work_dir);
+  if (!dir) return core::fail(dir.error());
+
+  int64_t secs = timeout_s > 0 ? std::min(timeout_s, kMaxTimeoutS) : kDefaultTimeoutS;
+  auto step_ctx = core::with_timeout(ctx, std::chrono::seconds(secs));
+  core::Context run_ctx;
+  {
+    std::lock_guard lk(mu_);
+    auto it = running_.find(run_id);
+    if (it == running_.end() || it->second.rec.Status != "running") {
+      Run r{{run_id, "running", clock_.now(), std::nullopt, ""}, core::Context()};
+      it = running_.insert_or_assign(run_id, std::move(r)).first;
+    }
+    run_ctx = it->second.ctx;
+  }
+  auto on_run_cancel = run_ctx.on_cancel([step_ctx] { step_ctx.cancel(); });
+
+  core::ProcessSpec proc;
+  if (cfg.Shell == "powershell") {
+    proc.argv = {"powershell", "-NoProfile", "-Command", command};
+  } else if (cfg.Shell == "sh") {
+    proc.argv = {"sh", "-c", command};
+  } else {
+    proc.argv = {"bash", "-c", command};
+  }
+  // The agent's own key is no business of a build step.
+  proc.clear_env = true;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view kv(*e);
+    size_t eq = kv.find('=');
+    if (eq == std::string_view::npos || kv.substr(0, eq) == "AGENT_API_KEY") continue;
+    proc.env_add.insert_or_assign(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
+  }
+  for (const auto& [k, v] : env) proc.env_add.insert_or_assign(k, v);
+  proc.env_add.insert_or_assign("CI", "true");
+  proc.env_add.insert_or_assign("TELVARINOX_CI", "true");
+  proc.cwd = *dir;
+  proc.capture = false;
+  HeadTail out, err;
+  proc.on_data = [&](std::string_view chunk, bool is_stderr) { (is_stderr ? err : out).append(chunk); };
+
+  logger::info("cirunner: executing step", {{"runId", run_id}, {"step", step}, {"command", log_command(command)}});
+  auto started = steady::now();
+  auto res = core::run_process(step_ctx, proc);
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - started);
+
+  StepResult r{run_id, step, -1, out.text(), err.text(), took.count(), ""};
+  if (res) {
+    r.ExitCode = res->term_signal != 0 ? -1 : res->exit_code;
+  } else if (run_ctx.done() || (ctx.done() && !step_ctx.err().has_value())) {
+    r.Error = "step cancelled";
+  } else if (auto e = step_ctx.err(); e && core::is(*e, core::ErrorKind::deadline_exceeded)) {
+    r.Error = "step timed out after " + std::to_string(secs) + "s";
+  } else if (ctx.done()) {
+    r.Error = "step cancelled";
+  } else {
+    r.Error = res.error().text();
+  }
+  if (r.ExitCode != 0) {
+    logger::warn("cirunner: step failed",
+                 {{"runId", run_id}, {"step", step}, {"exitCode", r.ExitCode}, {"duration", took}});
+  } else {
+    logger::info("cirunner: step completed", {{"runId", run_id}, {"step", step}, {"duration", took}});
+  }
+  step_ctx.cancel();
+  return r;
+}
+
+core::Result<core::ojson> CIRunnerModule::cancelRun(const std::string& run_id) {
+  std::lock_guard lk(mu_);
+  auto it = running_.find(run_id);
+  if (it == running_.end()) return core::fail("run " + run_id + " not found");
+  it->second.ctx.cancel();
+  it->second.rec.Status = "cancelled";
+  it->second.rec.EndedAt = clock_.now();
+  return core::ojson{{"status", "cancelled"}, {"runId", run_id}};
+}
+
+std::vector<RunExecution> CIRunnerModule::listRuns() const {
+  std::lock_guard lk(mu_);
+  std::vector<RunExecution> out;
+  for (const auto& [id, run] : running_) out.push_back(run.rec);
+  return out;
+}
+
+core::Result<core::ojson> CIRunnerModule::HandleCommand(const core::Context& ctx, const module::Command& cmd) {
+  std::string state;
+  CIRunnerConfig cfg;
+  {
+    std::lock_guard lk(mu_);
+    state = status_.State;
+    cfg = config_;
+  }
+  if (state != "running") {
+    logger::warn("cirunner: Befehl abgelehnt, Modul ist nicht gestartet", {{"command", cmd.Name}, {"state", state}});
+    return core::fail("cirunner ist auf diesem Agent nicht aktiviert (Zustand " + core::quote(state) +
+                      ") \xE2\x80\x94 Befehl " + core::quote(cmd.Name) + " abgelehnt");
+  }
+  core::json p = core::json::object();
+  if (!cmd.Params.empty()) {
+    if (auto parsed = core::parse_json(cmd.Params); parsed && parsed->is_object()) p = std::move(*parsed);
+  }
+
+  if (cmd.Name == "cirunner.info") {
+    return core::ojson{{"labels", cfg.Labels},     {"maxParallel", cfg.MaxParallel},
+                       {"workDir", cfg.WorkDir},   {"shell", cfg.Shell},
+                       {"os", platform::HostOS()}, {"arch", platform::HostArch()}};
+  }
+  if (cmd.Name == "cirunner.list-runs") {
+    core::ojson list = core::ojson::array();
+    for (const auto& r : listRuns()) list.push_back(r);
+    return list;
+  }
+  if (cmd.Name == "cirunner.cancel-run") return cancelRun(text_param(p, "runId"));
+  if (cmd.Name == "cirunner.execute-step") {
+    std::map<std::string, std::string> env;
+    if (auto it = p.find("env"); it != p.end() && it->is_object()) {
+      for (const auto& [k, v] : it->items())
+        if (v.is_string()) env[k] = v.get<std::string>();
+    }
+    int64_t timeout = 0;
+    if (auto it = p.find("timeout"); it != p.end() && it->is_number()) {
+      double t = it->get<double>();
+      timeout = t > 0 ? std::max<int64_t>(1, static_cast<int64_t>(std::min(t, static_cast<double>(kMaxTimeoutS)))) : 0;
+    }
+    auto r = executeStep(ctx, text_param(p, "runId"), text_param(p, "stepName"), text_param(p, "command"),
+                         text_param(p, "workDir"), env, timeout);
+    if (!r) return core::fail(r.error());
+    return core::ojson(*r);
+  }
+  return core::fail("unknown command: " + cmd.Name);
+}
+
+}  // namespace tlx::modules::cirunner
