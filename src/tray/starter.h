@@ -11,6 +11,7 @@
 #include "core/error.h"
 #include "core/task.h"
 #include "platform/linux/sitzungen.h"
+#include "platform/tray_begleiter.h"
 
 namespace tlx::tray {
 
@@ -19,19 +20,11 @@ inline constexpr const char* kAutostartVerzeichnis = "/etc/xdg/autostart";
 inline constexpr const char* kAutostartDatei = "telvarinox-agent-tray.desktop";
 inline constexpr auto kSpawnerTakt = std::chrono::seconds(60);
 
-// What the self-updater needs of the tray: the file's name beside the agent, and a restart of the
-// running trays so that they run the new file.
-class TrayBegleiter {
- public:
-  virtual ~TrayBegleiter() = default;
-  virtual std::string DateiName() const = 0;
-  virtual core::Status NeuStarten(const core::Context& ctx) = 0;
-};
-
 // An argument of a desktop entry's Exec line, quoted as the entry format wants it.
 std::string DesktopArgument(const std::string& arg);
 
-class Starter : public TrayBegleiter {
+// Also the tray companion that the self-updater restarts after swapping the tray file.
+class Starter : public platform::TrayBegleiter {
  public:
   struct Optionen {
     std::string agent_exe;  // the running agent's executable
@@ -69,7 +62,6 @@ class Starter : public TrayBegleiter {
 
   Optionen o_;
   platform::Sitzungen sitzungen_;
-  std::optional<std::string> letzter_fehler_;  // the spawner logs a repeated failure once
 };
 
 }  // namespace tlx::tray

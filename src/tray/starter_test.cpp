@@ -192,7 +192,7 @@ TEST_F(StarterTest, StopsOnlyTheProcessesOfTheTrayFile) {
   fs::remove_all(dir / "proc");
   fs::create_directories(dir / "proc");
   prozess(800, tray, 1000, "2");
-  tray::TrayBegleiter& b = s;
+  platform::TrayBegleiter& b = s;
   EXPECT_EQ(b.DateiName(), "telvarinox-agent-tray");
   ASSERT_TRUE(b.NeuStarten(core::Context()));  // the fake process stays in /proc: counted, not started
   EXPECT_EQ(signale.size(), 1u);
