@@ -31,6 +31,10 @@ class Starter : public platform::TrayBegleiter {
     std::string autostart_dir = kAutostartVerzeichnis;
     bool als_dienst = true;  // the autostart entry is kept only by the service
     platform::Sitzungen::Optionen system{};
+    // Under systemd (its runtime folder exists) a tray goes into a scope of the user's own manager
+    // through systemd-run; without it, or without the user's manager, it is started plainly.
+    std::string systemd_laufzeit = "/run/systemd/system";
+    std::string systemd_run = "/usr/bin/systemd-run";
   };
   explicit Starter(Optionen o) : o_(std::move(o)), sitzungen_(o_.system) {}
 
@@ -40,6 +44,10 @@ class Starter : public platform::TrayBegleiter {
   // The tray file beside the agent if it is there, else the agent with --tray.
   std::vector<std::string> TrayProgramm() const;
   std::string AutostartPfad() const;
+
+  // Creates the group whose members' trays may read tray-info.json (--install); an existing one
+  // is kept.
+  core::Status TrayGruppeAnlegen(const core::Context& ctx);
 
   // Writes the entry (--install); EnsureAutostart does so only under the service manager.
   core::Status AutostartSchreiben();
@@ -58,6 +66,7 @@ class Starter : public platform::TrayBegleiter {
 
  private:
   std::vector<platform::Prozess> trays() const;
+  std::vector<std::string> scope_praefix(const platform::Sitzung& s) const;
   std::string tray_exe() const;
 
   Optionen o_;
