@@ -214,8 +214,13 @@ int Main(const std::vector<std::string>& args, Streams io) {
       io.err << "Warnung: Dienst-DACL nicht gehaertet (Stop/Delete bleiben fuer Administratoren offen): "
              << st.error().text() << "\n";
     }
-    if (auto st = tray::Starter(tray_optionen(false)).AutostartSchreiben(); !st) {
+    tray::Starter starter(tray_optionen(false));
+    if (auto st = starter.AutostartSchreiben(); !st) {
       io.err << "Warnung: Tray-Autostart nicht eingerichtet: " << st.error().text() << "\n";
+    }
+    if (auto st = starter.TrayGruppeAnlegen(core::Context()); !st) {
+      io.err << "Warnung: Gruppe " << secrets::kTrayGruppe << " nicht angelegt (Tray-Symbole koennen den Dienst nicht "
+             << "erreichen): " << st.error().text() << "\n";
     }
     io.out << "telvarinox-agent service installed successfully\n";
     return 0;

@@ -138,10 +138,15 @@ core::Status AgentProgram::tray_info_schreiben(int port, const std::string& toke
 }
 
 void AgentProgram::run() {
-  // The self-updater; the tray companion is not part of this build, so its steps are skipped.
+  // The self-updater, with the tray launcher as its tray companion (file name, restart of trays).
   auto upd = std::make_shared<updater::Updater>(cfg_.Server.URL, version::Version, version::BuildDate);
   upd->SetKontext(ctx_);
   upd->SetAlsDienst(als_dienst_);
+  std::shared_ptr<tray::Starter> starter;
+  if (tray_optionen_) {
+    starter = std::make_shared<tray::Starter>(*tray_optionen_);
+    upd->SetTrayBegleiter(starter);
+  }
   {
     std::lock_guard lk(parts_m_);
     if (stopping_) return;
@@ -205,8 +210,7 @@ void AgentProgram::run() {
   }
 
   (void)upd->TrayNachladen(ctx_);
-  if (tray_optionen_) {
-    auto starter = std::make_shared<tray::Starter>(*tray_optionen_);
+  if (starter) {
     starter->EnsureAutostart();
     std::lock_guard lk(parts_m_);
     if (stopping_) return;

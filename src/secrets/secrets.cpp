@@ -1,8 +1,13 @@
 #include "secrets/secrets.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <openssl/crypto.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <limits>
+#include <vector>
 
 #include "core/file.h"
 #include "core/json.h"
@@ -112,15 +117,38 @@ std::string encode_tray_info(const TrayInfo& info) {
 }
 }  // namespace
 
-core::Status SaveTrayInfo(const std::string& path, TrayInfo info) {
+std::optional<gid_t> TrayGruppe() {
+  std::vector<char> buf(16384);
+  group gr{};
+  group* gefunden = nullptr;
+  if (::getgrnam_r(kTrayGruppe, &gr, buf.data(), buf.size(), &gefunden) != 0 || gefunden == nullptr) return std::nullopt;
+  return gr.gr_gid;
+}
+
+core::Status SaveTrayInfo(const std::string& path, TrayInfo info) { return SaveTrayInfo(path, info, TrayGruppe()); }
+
+core::Status SaveTrayInfo(const std::string& path, TrayInfo info, std::optional<gid_t> gruppe) {
   info.LastUpdated = core::system_clock().now();
   std::string text = encode_tray_info(info);
-  if (auto old = LoadTrayInfo(path); old && old->AgentID == info.AgentID && old->ServerURL == info.ServerURL &&
-                                     old->FreigabePort == info.FreigabePort &&
-                                     old->FreigabeToken == info.FreigabeToken) {
-    return {};
+  auto old = LoadTrayInfo(path);
+  bool gleich = old && old->AgentID == info.AgentID && old->ServerURL == info.ServerURL &&
+                old->FreigabePort == info.FreigabePort && old->FreigabeToken == info.FreigabeToken;
+  if (!gleich) {
+    if (auto st = core::write_file_atomic(path, text, 0640); !st) return st;
   }
-  return core::write_file_atomic(path, text, 0640);
+  if (!gruppe) return {};
+  // The file just written in the agent's own folder; never through a link planted there.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(core::errno_error("open " + path, errno));
+  struct stat st {};
+  core::Status erg;
+  if (::fstat(fd, &st) != 0) {
+    erg = fail(core::errno_error("stat " + path, errno));
+  } else if (st.st_gid != *gruppe && ::fchown(fd, static_cast<uid_t>(-1), *gruppe) != 0) {
+    erg = fail(core::errno_error("chown " + path + " :" + kTrayGruppe, errno));
+  }
+  ::close(fd);
+  return erg;
 }
 
 core::Result<TrayInfo> LoadTrayInfo(const std::string& path) {

@@ -107,6 +107,20 @@ TEST_F(SecretsTest, TrayInfoFormatAndIdempotence) {
   EXPECT_EQ(loaded->AgentID, "agent-1");
   EXPECT_GT(loaded->LastUpdated.time_since_epoch().count(), 0);
 
+  // A group for the trays: the file becomes readable to its members, also when nothing else changes.
+  if (::geteuid() == 0) {
+  ASSERT_TRUE(secrets::SaveTrayInfo(tray, {"agent-1", "https://p.example", 0, {}, {}}, gid_t{4242}));
+  EXPECT_EQ(fs::status(tray).permissions() & fs::perms::all, fs::perms(0640));
+  EXPECT_EQ(core::read_file(tray).value_or(""), no_port);
+  struct stat st {};
+  ASSERT_EQ(::stat(tray.c_str(), &st), 0);
+  EXPECT_EQ(st.st_gid, 4242u);
+  ASSERT_TRUE(secrets::SaveTrayInfo(tray, {"agent-1", "https://p.example", 7, {}, "tok"}, gid_t{4242}));
+  ASSERT_EQ(::stat(tray.c_str(), &st), 0);
+  EXPECT_EQ(st.st_gid, 4242u);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  }
+
   ASSERT_TRUE(core::write_file(tray, "{not json", 0644));
   EXPECT_TRUE(secrets::LoadTrayInfo(tray).error().text().starts_with("unmarshal tray info: "));
   ASSERT_TRUE(secrets::SaveTrayInfo(tray, {"agent-2", "u", 1, {}, {}}));

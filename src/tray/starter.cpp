@@ -3,8 +3,10 @@
 #include <filesystem>
 
 #include "core/file.h"
+#include "core/strings.h"
 #include "core/sync.h"
 #include "logger/logger.h"
+#include "secrets/secrets.h"
 
 namespace tlx::tray {
 
@@ -84,6 +86,19 @@ core::Status Starter::AutostartSchreiben() {
   return core::write_file_atomic(AutostartPfad(), text, 0644);
 }
 
+core::Status Starter::TrayGruppeAnlegen(const core::Context& ctx) {
+  core::ProcessSpec p;
+  p.argv = {"groupadd", "--system", secrets::kTrayGruppe};
+  p.timeout = std::chrono::seconds(30);
+  auto r = o_.system.ausfuehren(ctx, p);
+  if (!r) return core::fail(core::wrap(r.error(), "groupadd"));
+  constexpr int kGibtEsSchon = 9;
+  if (r->exit_code != 0 && r->exit_code != kGibtEsSchon) {
+    return core::fail("groupadd: exit " + std::to_string(r->exit_code) + " (" + std::string(core::trim(r->err)) + ")");
+  }
+  return {};
+}
+
 void Starter::EnsureAutostart() {
   if (!o_.als_dienst) {
     logger::info("tray: interaktiver Lauf -- Autostart-Eintrag wird nicht angefasst");
@@ -128,6 +143,17 @@ core::Status Starter::TraysBeenden() {
   return erg;
 }
 
+std::vector<std::string> Starter::scope_praefix(const platform::Sitzung& s) const {
+  // A child of the service would sit in the service's cgroup, count against it and die with it:
+  // the user's manager takes the tray into a scope of its own. systemd-run runs as the user
+  // (started by Starten), so the scope is the user's, not root's.
+  if (!core::file_exists(o_.systemd_laufzeit) || !core::file_exists(o_.systemd_run) ||
+      !core::file_exists(core::join_path(s.laufzeit_dir, "systemd/private"))) {
+    return {};
+  }
+  return {o_.systemd_run, "--user", "--scope", "--quiet", "--collect", "--"};
+}
+
 core::Status Starter::StartInActiveSessions(const core::Context& ctx) {
   if (o_.agent_exe.empty()) return core::fail("os.Executable: executable path unknown");
   auto prog = TrayProgramm();
@@ -147,7 +173,9 @@ core::Status Starter::StartInActiveSessions(const core::Context& ctx) {
       logger::debug("tray: bereits in active session aktiv", {{"sessionId", s.id}});
       continue;
     }
-    if (auto st = sitzungen_.Starten({prog, s.uid, sitzungen_.Umgebung(s)}); !st) {
+    auto argv = scope_praefix(s);
+    argv.insert(argv.end(), prog.begin(), prog.end());
+    if (auto st = sitzungen_.Starten({argv, s.uid, sitzungen_.Umgebung(s)}); !st) {
       erg = core::fail(core::wrap(st.error(), "session " + s.id));
       continue;
     }

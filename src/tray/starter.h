@@ -11,6 +11,7 @@
 #include "core/error.h"
 #include "core/task.h"
 #include "platform/linux/sitzungen.h"
+#include "platform/tray_begleiter.h"
 
 namespace tlx::tray {
 
@@ -19,25 +20,21 @@ inline constexpr const char* kAutostartVerzeichnis = "/etc/xdg/autostart";
 inline constexpr const char* kAutostartDatei = "telvarinox-agent-tray.desktop";
 inline constexpr auto kSpawnerTakt = std::chrono::seconds(60);
 
-// What the self-updater needs of the tray: the file's name beside the agent, and a restart of the
-// running trays so that they run the new file.
-class TrayBegleiter {
- public:
-  virtual ~TrayBegleiter() = default;
-  virtual std::string DateiName() const = 0;
-  virtual core::Status NeuStarten(const core::Context& ctx) = 0;
-};
-
 // An argument of a desktop entry's Exec line, quoted as the entry format wants it.
 std::string DesktopArgument(const std::string& arg);
 
-class Starter : public TrayBegleiter {
+// Also the tray companion that the self-updater restarts after swapping the tray file.
+class Starter : public platform::TrayBegleiter {
  public:
   struct Optionen {
     std::string agent_exe;  // the running agent's executable
     std::string autostart_dir = kAutostartVerzeichnis;
     bool als_dienst = true;  // the autostart entry is kept only by the service
     platform::Sitzungen::Optionen system{};
+    // Under systemd (its runtime folder exists) a tray goes into a scope of the user's own manager
+    // through systemd-run; without it, or without the user's manager, it is started plainly.
+    std::string systemd_laufzeit = "/run/systemd/system";
+    std::string systemd_run = "/usr/bin/systemd-run";
   };
   explicit Starter(Optionen o) : o_(std::move(o)), sitzungen_(o_.system) {}
 
@@ -47,6 +44,10 @@ class Starter : public TrayBegleiter {
   // The tray file beside the agent if it is there, else the agent with --tray.
   std::vector<std::string> TrayProgramm() const;
   std::string AutostartPfad() const;
+
+  // Creates the group whose members' trays may read tray-info.json (--install); an existing one
+  // is kept.
+  core::Status TrayGruppeAnlegen(const core::Context& ctx);
 
   // Writes the entry (--install); EnsureAutostart does so only under the service manager.
   core::Status AutostartSchreiben();
@@ -65,11 +66,11 @@ class Starter : public TrayBegleiter {
 
  private:
   std::vector<platform::Prozess> trays() const;
+  std::vector<std::string> scope_praefix(const platform::Sitzung& s) const;
   std::string tray_exe() const;
 
   Optionen o_;
   platform::Sitzungen sitzungen_;
-  std::optional<std::string> letzter_fehler_;  // the spawner logs a repeated failure once
 };
 
 }  // namespace tlx::tray

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -44,6 +45,8 @@ class StarterTest : public ::testing::Test {
     o.autostart_dir = (dir / "autostart").string();
     o.als_dienst = als_dienst;
     o.system.proc = (dir / "proc").string();
+    o.systemd_laufzeit = (dir / "run" / "systemd" / "system").string();
+    o.systemd_run = (dir / "bin" / "systemd-run").string();
     o.system.ausfuehren = [this](const core::Context&, const core::ProcessSpec& p) -> core::Result<core::ProcessResult> {
       aufrufe.push_back(p.argv);
       if (p.argv.at(0) != "loginctl") return core::fail("unexpected " + p.argv[0]);
@@ -192,7 +195,7 @@ TEST_F(StarterTest, StopsOnlyTheProcessesOfTheTrayFile) {
   fs::remove_all(dir / "proc");
   fs::create_directories(dir / "proc");
   prozess(800, tray, 1000, "2");
-  tray::TrayBegleiter& b = s;
+  platform::TrayBegleiter& b = s;
   EXPECT_EQ(b.DateiName(), "telvarinox-agent-tray");
   ASSERT_TRUE(b.NeuStarten(core::Context()));  // the fake process stays in /proc: counted, not started
   EXPECT_EQ(signale.size(), 1u);
@@ -217,6 +220,54 @@ TEST_F(StarterTest, AutostartEntryWrittenRestoredAndRemoved) {
   EXPECT_FALSE(fs::exists(s.AutostartPfad()));
   EXPECT_EQ(signale, (std::vector<std::pair<pid_t, int>>{{900, SIGTERM}}));
   s.CleanupAutostart();  // nothing left to remove: no failure
+}
+
+TEST_F(StarterTest, UnderSystemdTheTrayGoesIntoAScopeOfTheUsersManager) {
+  sitzungen = {{"2", "1000", "anna"}, {"4", "1001", "bert"}};
+  std::string run_prog = (dir / "bin" / "systemd-run").string();
+  auto s = starter();
+  // No systemd here: the plain start.
+  ASSERT_TRUE(s.StartInActiveSessions(core::Context()));
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(starts[0].argv, std::vector<std::string>{tray});
+
+  // systemd with its systemd-run; anna's manager runs, bert has none: his tray starts plainly.
+  fs::create_directories(dir / "run" / "systemd" / "system");
+  fs::create_directories(dir / "bin");
+  std::ofstream(run_prog) << "";
+  fs::create_directories(dir / "run" / "1000" / "systemd");
+  std::ofstream(dir / "run" / "1000" / "systemd" / "private") << "";
+  starts.clear();
+  ASSERT_TRUE(s.StartInActiveSessions(core::Context()));
+  ASSERT_EQ(starts.size(), 2u);
+  std::sort(starts.begin(), starts.end(), [](const auto& a, const auto& b) { return a.uid < b.uid; });
+  EXPECT_EQ(starts[0].uid, 1000u);
+  EXPECT_EQ(starts[0].argv,
+            (std::vector<std::string>{run_prog, "--user", "--scope", "--quiet", "--collect", "--", tray}));
+  EXPECT_EQ(starts[0].env.at("XDG_RUNTIME_DIR"), (dir / "run" / "1000").string());
+  EXPECT_EQ(starts[1].uid, 1001u);
+  EXPECT_EQ(starts[1].argv, std::vector<std::string>{tray});
+}
+
+TEST_F(StarterTest, InstallCreatesTheTrayGroupOnce) {
+  std::vector<int> codes = {0, 9, 10};
+  size_t i = 0;
+  auto o = tray::Starter::Optionen{};
+  o.agent_exe = agent;
+  o.system.ausfuehren = [&](const core::Context&, const core::ProcessSpec& p) -> core::Result<core::ProcessResult> {
+    aufrufe.push_back(p.argv);
+    core::ProcessResult r;
+    r.exit_code = codes.at(i++);
+    r.err = "groupadd: kaputt";
+    return r;
+  };
+  tray::Starter g(o);
+  EXPECT_TRUE(g.TrayGruppeAnlegen(core::Context()));
+  EXPECT_TRUE(g.TrayGruppeAnlegen(core::Context()));  // exists already
+  auto st = g.TrayGruppeAnlegen(core::Context());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "groupadd: exit 10 (groupadd: kaputt)");
+  EXPECT_EQ(aufrufe.at(0), (std::vector<std::string>{"groupadd", "--system", "telvarinox-tray"}));
 }
 
 TEST(DesktopArgument, QuotedSoThePathSurvives) {

@@ -189,12 +189,41 @@ core::Status restoreBackup(const std::string& target, const std::string& backup)
   return renameFile(backup, target);
 }
 
+core::Result<Updater::TrayDownload> Updater::trayHerunterladen(const core::Context& ctx, const std::string& folder,
+                                                              const std::string& tray_url,
+                                                              const std::string& tray_digest) {
+  if (!tray_) return TrayDownload{};
+  if (tray_url.empty()) {
+    logger::warn("updater: der Server liefert keine Tray-Datei (trayUrl leer) — das Symbol bleibt auf dem alten Stand");
+    return TrayDownload{};
+  }
+  if (auto st = validateDownloadURL(quelle_.serverURL(), tray_url); !st) {
+    return fail(wrap(st.error(), "download-url abgelehnt"));
+  }
+  std::string target = core::join_path(folder, tray_->DateiName());
+  // Never an unchecked file beside the agent: without a digest in the signed manifest, no tray
+  // (and no download that could only be thrown away).
+  if (tray_digest.empty()) {
+    return fail("die signierte Freigabe nennt keine Tray-Datei fuer " + std::string(hostOS()) + "-" +
+                std::string(hostArch()));
+  }
+  TempFile tmp{core::join_path(folder, ".telvarinox-agent-tray-update-" + nanosJetzt() + ".exe")};
+  if (auto st = downloadTo(ctx, tray_url, tmp.path); !st) return fail(wrap(st.error(), "download"));
+  if (auto st = verifySHA256(tmp.path, tray_digest); !st) return fail(wrap(st.error(), "checksum-verify"));
+  if (auto st = releaseSignatureCheck(tmp.path); !st) return fail(wrap(st.error(), "signatur"));
+  // Downloaded private to us; only a verified file becomes runnable for the desktop users.
+  if (::chmod(tmp.path.c_str(), 0755) != 0) return fail(core::errno_error("chmod " + tmp.path, errno));
+  TrayDownload out{tmp.path, target};
+  tmp.path.clear();
+  return out;
+}
+
 core::Status Updater::applyUpdate(const core::Context& ctx, const std::string& version, const std::string& url,
-                                  const std::string& checksum) {
+                                  const std::string& checksum, const std::string& tray_url,
+                                  const std::string& tray_checksum) {
   const std::string& server = quelle_.serverURL();
   if (auto st = validateDownloadURL(server, url); !st) return fail(wrap(st.error(), "download-url abgelehnt"));
-  // The tray companion is not part of this build yet: its steps are skipped.
-  auto digests = quelle_.freigabeFuer(ctx, version, checksum, "", false);
+  auto digests = quelle_.freigabeFuer(ctx, version, checksum, tray_checksum, tray_ != nullptr && !tray_url.empty());
   if (!digests) {
     return fail(core::wrap_as(digests.error(), digests.error().text() + " — Update abgelehnt, alte Version laeuft weiter"));
   }
@@ -225,6 +254,13 @@ core::Status Updater::applyUpdate(const core::Context& ctx, const std::string& v
   }
   logger::info("updater: neue Binary erfolgreich probegestartet", {{"version", *reported}, {"pfad", tmp.path}});
 
+  // Every check of the tray file, too, runs before the first rename.
+  auto tray = trayHerunterladen(ctx, folder, tray_url, digests->tray);
+  if (!tray) {
+    return fail(core::wrap_as(tray.error(), "tray-datei: " + tray.error().text() + " — Update abgebrochen, nichts getauscht"));
+  }
+  TempFile tray_tmp{tray->temp};
+
   auto backup = replaceBinary(target, tmp.path);
   if (!backup) return fail(wrap(backup.error(), "binary ersetzen"));
   tmp.path.clear();
@@ -235,17 +271,32 @@ core::Status Updater::applyUpdate(const core::Context& ctx, const std::string& v
   logger::info("updater: binary replaced", {{"path", target}, {"version", version}, {"sicherung", *backup}});
 
   auto installed = probeBinary(ctx, target);
-  if (installed) return {};
-  logger::error("updater: eingesetzte Binary startet nicht — Sicherung wird zurueckgespielt",
-                {{"pfad", target}, {"sicherung", *backup}, {"error", installed.error()}});
-  if (auto st = restoreBackup(target, *backup); !st) {
-    return fail("neue Binary startet nicht (" + installed.error().text() + ") UND die Sicherung konnte nicht "
-                "zurueckgespielt werden (" + st.error().text() + ") — Agent-Verzeichnis " + folder +
-                " manuell pruefen, Binary aus " + *backup + " wiederherstellen");
+  if (!installed) {
+    logger::error("updater: eingesetzte Binary startet nicht — Sicherung wird zurueckgespielt",
+                  {{"pfad", target}, {"sicherung", *backup}, {"error", installed.error()}});
+    if (auto st = restoreBackup(target, *backup); !st) {
+      return fail("neue Binary startet nicht (" + installed.error().text() + ") UND die Sicherung konnte nicht "
+                  "zurueckgespielt werden (" + st.error().text() + ") — Agent-Verzeichnis " + folder +
+                  " manuell pruefen, Binary aus " + *backup + " wiederherstellen");
+    }
+    logger::warn("updater: Sicherung erfolgreich zurueckgespielt — Agent laeuft mit der alten Version weiter",
+                 {{"version", current_version_}});
+    return fail(wrap(installed.error(), "neue Binary startet nicht, alte Version wiederhergestellt"));
   }
-  logger::warn("updater: Sicherung erfolgreich zurueckgespielt — Agent laeuft mit der alten Version weiter",
-               {{"version", current_version_}});
-  return fail(wrap(installed.error(), "neue Binary startet nicht, alte Version wiederhergestellt"));
+  if (tray_tmp.path.empty()) return {};
+
+  auto tray_backup = replaceBinary(tray->target, tray_tmp.path);
+  if (!tray_backup) {
+    return fail(wrap(tray_backup.error(), "Dienst-Programm aktualisiert, aber die Tray-Datei konnte nicht eingesetzt werden"));
+  }
+  tray_tmp.path.clear();
+  logger::info("updater: Tray-Datei getauscht", {{"pfad", tray->target}, {"sicherung", *tray_backup}});
+  if (auto st = tray_->NeuStarten(ctx); !st) {
+    logger::warn("updater: Symbol konnte nach dem Tausch nicht neu gestartet werden — beim naechsten Anmelden startet "
+                 "der Autostart-Eintrag die neue Datei",
+                 {{"error", st.error()}});
+  }
+  return {};
 }
 
 core::Result<UpdateRequest> parseUpdateRequest(std::string_view payload) {
@@ -339,7 +390,9 @@ core::Result<bool> Updater::CheckAndApply(const core::Context& ctx) {
                                                    {"latest", latest->Version},
                                                    {"latestBuiltAt", latest->BuiltAt},
                                                    {"url", auth::RedactURL(latest->URL)}});
-  if (auto st = applyUpdate(ctx, latest->Version, latest->URL, latest->SHA256); !st) return fail(st.error());
+  if (auto st = applyUpdate(ctx, latest->Version, latest->URL, latest->SHA256, latest->TrayURL, latest->TraySHA256); !st) {
+    return fail(st.error());
+  }
   return true;
 }
 
@@ -354,7 +407,7 @@ core::Result<Updater::UpdateOutcome> Updater::Update(const core::Context& ctx, s
         {{"url", auth::RedactURL(req->URL)}, {"server", auth::RedactURL(quelle_.serverURL())}, {"error", st.error()}});
     return UpdateOutcome{core::json{{"status", "rejected"}, {"error", st.error().text()}}, st.error()};
   }
-  if (auto st = applyUpdate(ctx, req->Version, req->URL, req->Checksum); !st) {
+  if (auto st = applyUpdate(ctx, req->Version, req->URL, req->Checksum, req->TrayURL, req->TrayChecksum); !st) {
     return UpdateOutcome{core::json{{"status", "failed"}, {"error", st.error().text()}}, st.error()};
   }
   neustartPlanen(zeiten.neustartVerzug, "updater: restarting process to activate new binary", {{"version", req->Version}});

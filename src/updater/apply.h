@@ -21,6 +21,7 @@
 #include "core/process.h"
 #include "core/task.h"
 #include "logger/record.h"
+#include "platform/tray_begleiter.h"
 #include "updater/trust.h"
 
 namespace tlx::updater {
@@ -56,15 +57,7 @@ struct LatestVersionResponse {
 std::array<int64_t, 4> parseVersionLite(std::string_view text);
 bool isNewer(std::string_view latest, std::string_view current);
 
-// The tray companion, as far as the updater needs it; absent until the tray joins the build.
-class TrayBegleiter {
- public:
-  virtual ~TrayBegleiter() = default;
-  // The tray executable's file name in the agent's folder.
-  virtual std::string DateiName() const = 0;
-  // Restarts the tray in the user sessions after its file was replaced.
-  virtual core::Status NeuStarten(const core::Context& ctx) = 0;
-};
+using platform::TrayBegleiter;
 
 // Runs a child process (systemctl, systemd-run); run_process outside tests.
 using Ausfuehrer = std::function<core::Result<core::ProcessResult>(const core::Context&, const core::ProcessSpec&)>;
@@ -113,7 +106,16 @@ class Updater {
   bool shouldUpdate(const LatestVersionResponse& latest) const;
 
   core::Status applyUpdate(const core::Context& ctx, const std::string& version, const std::string& url,
-                           const std::string& checksum);
+                           const std::string& checksum, const std::string& tray_url = "",
+                           const std::string& tray_checksum = "");
+  // Downloads and verifies the tray file into folder under a temporary name. Empty paths when
+  // there is no tray companion or the release names no tray file.
+  struct TrayDownload {
+    std::string temp;
+    std::string target;
+  };
+  core::Result<TrayDownload> trayHerunterladen(const core::Context& ctx, const std::string& folder,
+                                               const std::string& tray_url, const std::string& tray_digest);
   core::Status downloadTo(const core::Context& ctx, const std::string& url, const std::string& path) const;
   // The version that "--version" reports; empty when its answer has an unexpected form.
   core::Result<std::string> probeBinary(const core::Context& ctx, const std::string& path) const;

@@ -15,6 +15,7 @@
 #include "core/strings.h"
 #include "support/eventually.h"
 #include "support/http_test_server.h"
+#include "support/log_capture.h"
 #include "updater/signing_key_test.h"
 
 namespace tlx::updater {
@@ -57,13 +58,17 @@ class Apply : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir); }
 
-  // Serves exe as the release's executable, with a signed manifest naming its digest.
-  void publish(const std::string& exe, const std::string& served = "") {
+  // Serves exe as the release's executable, with a signed manifest naming its digest, and with
+  // tray (unless empty) as the release's tray file.
+  void publish(const std::string& exe, const std::string& served = "", const std::string& tray = "") {
+    std::string checksums = "\"" + plattformSchluessel(false) + "\":\"" + sha256Hex(exe) + "\"";
+    if (!tray.empty()) checksums += ",\"" + plattformSchluessel(true) + "\":\"" + sha256Hex(tray) + "\"";
     std::string manifest = "{\"produkt\":\"telvarinox-agent\",\"version\":\"1.0.0.400\",\"builtAt\":\"2026-11-01T00:00:00Z\","
-                           "\"checksums\":{\"" + plattformSchluessel(false) + "\":\"" + sha256Hex(exe) + "\"}}";
+                           "\"checksums\":{" + checksums + "}}";
     serve("/downloads/agent/version.json", manifest);
     serve("/downloads/agent/version.json.sig", release.sign(manifest));
     serve("/downloads/agent/telvarinox-agent", served.empty() ? exe : served);
+    if (!tray.empty()) serve("/downloads/agent/telvarinox-agent-tray", tray);
   }
   void serve(const std::string& path, const std::string& body, int status = 200) {
     Reply r;
@@ -72,6 +77,7 @@ class Apply : public ::testing::Test {
     server.on(path, r);
   }
   std::string url() const { return server.url("/downloads/agent/telvarinox-agent"); }
+  std::string trayUrl() const { return server.url("/downloads/agent/telvarinox-agent-tray"); }
 
   std::set<std::string> files() const {
     std::set<std::string> names;
@@ -155,6 +161,149 @@ TEST_F(Apply, AStuckBackupGetsATimedNameAndTheSwapProceeds) {
   names.erase("telvarinox-agent.old");
   EXPECT_THAT(*names.begin(), StartsWith("telvarinox-agent.old."));
   EXPECT_EQ(content(dir + "/" + *names.begin()), kOld);
+}
+
+// The tray companion as the updater sees it: counts its restarts.
+class FakeTray : public TrayBegleiter {
+ public:
+  std::string DateiName() const override { return "telvarinox-agent-tray"; }
+  core::Status NeuStarten(const core::Context&) override {
+    ++neustarts;
+    if (fehler) return core::fail("kein Desktop");
+    return {};
+  }
+  std::atomic<int> neustarts{0};
+  bool fehler = false;
+};
+
+const std::string kOldTray = "old tray";
+const std::string kNewTray = "new tray";
+
+TEST_F(Apply, TheTrayFileIsSwappedWithTheAgentAndRunningTraysRestart) {
+  auto tray = std::make_shared<FakeTray>();
+  tray->fehler = true;  // a failed restart does not fail the update
+  updater.SetTrayBegleiter(tray);
+  ASSERT_TRUE(core::write_file(dir + "/telvarinox-agent-tray", kOldTray, 0755));
+  publish(kNew, "", kNewTray);
+  auto st = updater.applyUpdate(ctx, "1.0.0.400", url(), "", trayUrl(), core::to_upper(sha256Hex(kNewTray)));
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_EQ(content(agent), kNew);
+  EXPECT_EQ(content(dir + "/telvarinox-agent-tray"), kNewTray);
+  EXPECT_EQ(content(dir + "/telvarinox-agent-tray.old"), kOldTray);
+  EXPECT_EQ(fs::status(dir + "/telvarinox-agent-tray").permissions() & fs::perms::all, fs::perms(0755));
+  EXPECT_EQ(tray->neustarts.load(), 1);
+  EXPECT_EQ(files(), (std::set<std::string>{"telvarinox-agent", "telvarinox-agent.old", "telvarinox-agent-tray",
+                                            "telvarinox-agent-tray.old"}));
+}
+
+TEST_F(Apply, TrayFileRefusalsLeaveBothExecutablesUntouched) {
+  auto tray = std::make_shared<FakeTray>();
+  updater.SetTrayBegleiter(tray);
+  ASSERT_TRUE(core::write_file(dir + "/telvarinox-agent-tray", kOldTray, 0755));
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string tray_url;
+    std::string tray_checksum;
+    const char* want;
+  } cases[] = {
+      {"a tray file that differs from its manifest digest",
+       [&] {
+         publish(kNew, "", kNewTray);
+         serve("/downloads/agent/telvarinox-agent-tray", "tampered");
+       },
+       trayUrl(), "", "tray-datei: checksum-verify: checksum mismatch: expected="},
+      {"a manifest without a tray entry", [&] { publish(kNew); serve("/downloads/agent/telvarinox-agent-tray", kNewTray); },
+       trayUrl(), "", "tray-datei: die signierte Freigabe nennt keine Tray-Datei fuer "},
+      {"a tray URL outside the download area", [&] { publish(kNew, "", kNewTray); },
+       server.url("/elsewhere/telvarinox-agent-tray"), "", "tray-datei: download-url abgelehnt: "},
+      {"a tray checksum that differs from the manifest", [&] { publish(kNew, "", kNewTray); }, trayUrl(),
+       std::string(64, 'e'), "Pruefsumme der Tray-Datei aus Befehl/API weicht von der signierten Freigabe ab"},
+      {"status 404 for the tray file",
+       [&] {
+         publish(kNew, "", kNewTray);
+         serve("/downloads/agent/telvarinox-agent-tray", "", 404);
+       },
+       trayUrl(), "", "tray-datei: download: download http 404 — Update abgebrochen, nichts getauscht"},
+  };
+  for (const auto& c : cases) {
+    c.arrange();
+    auto st = updater.applyUpdate(ctx, "", url(), "", c.tray_url, c.tray_checksum);
+    ASSERT_FALSE(st.has_value()) << c.name;
+    EXPECT_THAT(st.error().text(), HasSubstr(c.want)) << c.name;
+    EXPECT_EQ(files(), (std::set<std::string>{"telvarinox-agent", "telvarinox-agent-tray"})) << c.name;
+    EXPECT_EQ(content(agent), kOld) << c.name;
+    EXPECT_EQ(content(dir + "/telvarinox-agent-tray"), kOldTray) << c.name;
+  }
+  EXPECT_EQ(tray->neustarts.load(), 0);
+}
+
+TEST_F(Apply, WithoutTrayCompanionOrTrayUrlOnlyTheAgentIsUpdated) {
+  ASSERT_TRUE(core::write_file(dir + "/telvarinox-agent-tray", kOldTray, 0755));
+  publish(kNew, "", kNewTray);
+  ASSERT_TRUE(updater.applyUpdate(ctx, "", url(), "", trayUrl(), "").has_value());  // no companion
+  EXPECT_EQ(content(dir + "/telvarinox-agent-tray"), kOldTray);
+
+  ASSERT_TRUE(core::write_file(agent, kOld, 0755));
+  auto tray = std::make_shared<FakeTray>();
+  updater.SetTrayBegleiter(tray);
+  ASSERT_TRUE(updater.applyUpdate(ctx, "", url(), "", "", "").has_value());
+  EXPECT_EQ(content(agent), kNew);
+  EXPECT_EQ(content(dir + "/telvarinox-agent-tray"), kOldTray);
+  EXPECT_EQ(tray->neustarts.load(), 0);
+}
+
+TEST_F(Apply, AMissingTrayFileIsFetchedOnlyAsTheSignedReleaseNamesIt) {
+  auto tray = std::make_shared<FakeTray>();
+  updater.SetTrayBegleiter(tray);
+  const std::string api = "/api/v1/agents/latest-version?arch=" + std::string(hostArch()) + "&os=" + std::string(hostOS());
+  auto antwort = [&](const std::string& tray_url, const std::string& tray_sha) {
+    serve(api, "{\"version\":\"1.0.0.400\",\"platform\":\"p\",\"url\":\"" + url() + "\",\"trayUrl\":\"" +
+                   tray_url + "\",\"traySha256\":\"" + tray_sha + "\"}");
+  };
+  const std::string ziel = dir + "/telvarinox-agent-tray";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    const char* log;
+  } refusals[] = {
+      {"no tray file for this platform", [&] { publish(kNew, "", kNewTray); antwort("", ""); },
+       "updater: Tray-Nachladen — der Server liefert keine Tray-Datei fuer diese Plattform"},
+      {"a tampered tray file",
+       [&] {
+         publish(kNew, "", kNewTray);
+         serve("/downloads/agent/telvarinox-agent-tray", "tampered");
+         antwort(trayUrl(), "");
+       },
+       "updater: Tray-Nachladen fehlgeschlagen"},
+      {"a manifest without a tray entry",
+       [&] {
+         publish(kNew);
+         serve("/downloads/agent/telvarinox-agent-tray", kNewTray);
+         antwort(trayUrl(), sha256Hex(kNewTray));
+       },
+       "updater: Tray-Nachladen fehlgeschlagen"},
+      {"an answer whose tray digest differs from the manifest",
+       [&] { publish(kNew, "", kNewTray); antwort(trayUrl(), sha256Hex("other")); },
+       "updater: Tray-Nachladen — signierte Freigabe fehlt oder passt nicht"},
+      {"the API down", [&] { serve(api, "", 503); },
+       "updater: Tray-Nachladen — Manifest nicht abrufbar, Symbol bleibt beim Konsolenprogramm"},
+  };
+  for (const auto& c : refusals) {
+    c.arrange();
+    testsupport::LogCapture logs;
+    EXPECT_FALSE(updater.TrayNachladen(ctx)) << c.name;
+    EXPECT_TRUE(logs->find(c.log).has_value()) << c.name;
+    EXPECT_EQ(files(), std::set<std::string>{"telvarinox-agent"}) << c.name;
+  }
+
+  publish(kNew, "", kNewTray);
+  antwort(trayUrl(), "");
+  EXPECT_TRUE(updater.TrayNachladen(ctx));
+  EXPECT_EQ(content(ziel), kNewTray);
+  EXPECT_EQ(fs::status(ziel).permissions() & fs::perms::all, fs::perms(0755));
+  EXPECT_EQ(files(), (std::set<std::string>{"telvarinox-agent", "telvarinox-agent-tray"}));
+  EXPECT_EQ(tray->neustarts.load(), 0);
 }
 
 TEST_F(Apply, ProbeAnswers) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -289,20 +290,47 @@ void Updater::checkDiskVersion(const core::Context& ctx) {
   neustartPlanen(zeiten.watcherNeustartVerzug, "", {});
 }
 
-bool Updater::TrayNachladen(const core::Context&) {
+bool Updater::TrayNachladen(const core::Context& ctx) {
   if (!tray_) return false;
   auto exe = laufendesProgramm();
   if (!exe) {
     logger::warn("updater: Tray-Nachladen — eigener Pfad nicht ermittelbar", {{"error", exe.error()}});
     return false;
   }
-  std::string ziel = core::join_path(core::dir_name(*exe), tray_->DateiName());
+  std::string folder = core::dir_name(*exe);
+  std::string ziel = core::join_path(folder, tray_->DateiName());
   struct stat st {};
   if (::stat(ziel.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return true;
-  // The tray file's download joins with the tray companion; until then a missing file stays missing.
-  logger::warn("updater: Tray-Nachladen fehlgeschlagen",
-               {{"error", "Tray-Download ist in diesem Build nicht enthalten (" + ziel + ")"}});
-  return false;
+  auto latest = fetchLatest(ctx);
+  if (!latest) {
+    logger::warn("updater: Tray-Nachladen — Manifest nicht abrufbar, Symbol bleibt beim Konsolenprogramm",
+                 {{"error", latest.error()}});
+    return false;
+  }
+  if (latest->TrayURL.empty()) {
+    logger::warn("updater: Tray-Nachladen — der Server liefert keine Tray-Datei fuer diese Plattform",
+                 {{"platform", latest->Platform}});
+    return false;
+  }
+  auto digests = quelle().freigabeFuer(ctx, "", "", latest->TraySHA256, true);
+  if (!digests) {
+    logger::warn("updater: Tray-Nachladen — signierte Freigabe fehlt oder passt nicht", {{"error", digests.error()}});
+    return false;
+  }
+  auto geladen = trayHerunterladen(ctx, folder, latest->TrayURL, digests->tray);
+  if (!geladen) {
+    logger::warn("updater: Tray-Nachladen fehlgeschlagen", {{"error", geladen.error()}});
+    return false;
+  }
+  if (geladen->temp.empty()) return false;
+  if (::rename(geladen->temp.c_str(), ziel.c_str()) != 0) {
+    auto fehler = core::errno_error("rename " + geladen->temp + " " + ziel, errno);
+    ::unlink(geladen->temp.c_str());
+    logger::warn("updater: Tray-Nachladen — Datei konnte nicht abgelegt werden", {{"pfad", ziel}, {"error", fehler}});
+    return false;
+  }
+  logger::info("updater: Tray-Datei nachgeladen", {{"pfad", ziel}, {"version", latest->Version}});
+  return true;
 }
 
 void sicherungenEntfernen(const std::string& path) {
