@@ -209,12 +209,15 @@ void AgentProgram::run() {
     }
   }
 
-  (void)upd->TrayNachladen(ctx_);
   if (starter) {
-    starter->EnsureAutostart();
     std::lock_guard lk(parts_m_);
     if (stopping_) return;
-    tray_spawner_.emplace("tray-spawner", [starter, ctx = ctx_] { starter->Spawner(ctx); });
+    // Fetching a missing tray file asks the platform: the link must not wait for it.
+    tray_spawner_.emplace("tray-spawner", [starter, upd, ctx = ctx_] {
+      (void)upd->TrayNachladen(ctx);
+      starter->EnsureAutostart();
+      starter->Spawner(ctx);
+    });
   }
 
   auto info = platform::CollectInfo();
