@@ -2,6 +2,9 @@
 
 #include <string.h>
 
+#include <algorithm>
+#include <cstdio>
+
 namespace tlx::core {
 
 namespace {
@@ -111,6 +114,41 @@ std::optional<std::string> base64_decode(std::string_view text) {
     out.push_back(static_cast<char>(group >> 16));
     if (pad < 2) out.push_back(static_cast<char>((group >> 8) & 0xFF));
     if (pad < 1) out.push_back(static_cast<char>(group & 0xFF));
+  }
+  return out;
+}
+
+std::string ip_text(std::string_view bytes) {
+  const auto* d = reinterpret_cast<const unsigned char*>(bytes.data());
+  size_t len = bytes.size();
+  char buf[8];
+  std::string out;
+  if (len != 4 && len != 16) return {};
+  if (len == 4) {
+    for (size_t i = 0; i < 4; ++i) out += (i ? "." : "") + std::to_string(d[i]);
+    return out;
+  }
+  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::equal(d, d + 12, kMapped)) return "::ffff:" + ip_text(bytes.substr(12));
+  unsigned w[8];
+  for (size_t i = 0; i < 8; ++i) w[i] = (static_cast<unsigned>(d[2 * i]) << 8) | d[2 * i + 1];
+  // The longest run of two or more zero groups (the first of equals) becomes "::".
+  size_t best = 8, best_len = 1;
+  for (size_t i = 0; i < 8;) {
+    size_t j = i;
+    while (j < 8 && w[j] == 0) ++j;
+    if (j - i > best_len) best = i, best_len = j - i;
+    i = j == i ? i + 1 : j;
+  }
+  for (size_t i = 0; i < 8; ++i) {
+    if (i == best) {
+      out += "::";
+      i += best_len - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out += ':';
+    std::snprintf(buf, sizeof buf, "%x", w[i]);
+    out += buf;
   }
   return out;
 }
