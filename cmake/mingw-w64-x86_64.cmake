@@ -28,7 +28,8 @@ set(CURL_ROOT ${TLX_WINDEPS_PREFIX}/curl)
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 # Windows 8 and later: GetTickCount64, the WTS and job-object calls we use.
-add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
+# No UNICODE: our Win32 calls name their W form, and the C library's (gai_strerror) stay char.
+add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
 
 # ctest runs the test executables under Wine (WINEPREFIX from the environment).
 set(CMAKE_CROSSCOMPILING_EMULATOR wine)

@@ -1,5 +1,6 @@
 #include "core/strings.h"
 
+#include <openssl/crypto.h>
 #include <string.h>
 
 #include <algorithm>
@@ -62,8 +63,8 @@ static std::string hex(std::string_view bytes, const char* digits) {
 std::string hex_lower(std::string_view bytes) { return hex(bytes, "0123456789abcdef"); }
 std::string hex_upper(std::string_view bytes) { return hex(bytes, "0123456789ABCDEF"); }
 
-void wipe(std::string& secret) { explicit_bzero(secret.data(), secret.size()); }
-void wipe(void* data, size_t size) { explicit_bzero(data, size); }
+void wipe(std::string& secret) { OPENSSL_cleanse(secret.data(), secret.size()); }
+void wipe(void* data, size_t size) { OPENSSL_cleanse(data, size); }
 
 bool constant_time_equal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

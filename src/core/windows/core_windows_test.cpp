@@ -1,6 +1,7 @@
 // Files and child processes on Win32, run under Wine. The child is this executable itself, in a
 // mode chosen by TLX_TEST_CHILD, so that the tests need no program of the host.
 #include <windows.h>
+#include <shellapi.h>
 
 #include <gtest/gtest.h>
 

@@ -261,11 +261,13 @@ Result<ProcessResult> run_process(const Context& ctx, const ProcessSpec& proc) {
   // and ends when the job ends (the read end goes away).
   std::thread in_writer;
   if (in_pipe.write.valid()) {
-    in_writer = std::thread([h = in_pipe.write.get(), &data = proc.stdin_data] {
+    // It owns the write end: closing it after the last byte is the child's end of input.
+    in_writer = std::thread([h = Handle(in_pipe.write.release()), &data = proc.stdin_data] {
       std::string_view rest = data;
       while (!rest.empty()) {
         DWORD n = 0;
-        if (!::WriteFile(h, rest.data(), static_cast<DWORD>(std::min<size_t>(rest.size(), 65536)), &n, nullptr)) break;
+        if (!::WriteFile(h.get(), rest.data(), static_cast<DWORD>(std::min<size_t>(rest.size(), 65536)), &n, nullptr))
+          break;
         rest.remove_prefix(n);
       }
     });
@@ -279,7 +281,6 @@ Result<ProcessResult> run_process(const Context& ctx, const ProcessSpec& proc) {
       end_job();
       in_writer.join();
     }
-    in_pipe.write.reset();
     if (out_reader.joinable() || err_reader.joinable()) end_job();
     if (out_reader.joinable()) out_reader.join();
     if (err_reader.joinable()) err_reader.join();

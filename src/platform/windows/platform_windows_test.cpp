@@ -19,13 +19,14 @@ TEST(WindowsDataProtection, RoundTripAndItsErrors) {
 
   EXPECT_EQ(p.Protect("").error().text(), "empty plaintext");
   EXPECT_EQ(p.Unprotect("").error().text(), "empty ciphertext");
-  std::string tampered = *sealed;
-  tampered[tampered.size() / 2] ^= 0x5a;
-  auto bad = p.Unprotect(tampered);
-  ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().text().starts_with(
-      "CryptUnprotectData failed (vermutlich falsche Maschine oder geaenderter Machine-Key): "))
-      << bad.error().text();
+  // Not a flipped byte: Wine's DPAPI, unlike Windows', does not check the blob's integrity.
+  for (const std::string& wrong : {std::string("not a protected blob"), sealed->substr(0, sealed->size() / 2)}) {
+    auto bad = p.Unprotect(wrong);
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().text().starts_with(
+        "CryptUnprotectData failed (vermutlich falsche Maschine oder geaenderter Machine-Key): "))
+        << bad.error().text();
+  }
 }
 
 TEST(WindowsSysinfo, InfoAndMetricsComeFromWin32) {
