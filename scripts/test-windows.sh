@@ -25,7 +25,9 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-# One wineserver for the whole run: each start would cost seconds otherwise.
-wineboot -i >/dev/null 2>&1
+# One wineserver for the whole run, started before the prefix exists (a second -p fails): each
+# start would cost seconds otherwise.
+mkdir -p "$WINEPREFIX"
 wineserver -p
+wineboot -i >/dev/null 2>&1
 flock "$LOCK" ctest --preset windows "$@"
