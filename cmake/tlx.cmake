@@ -7,23 +7,33 @@ function(tlx_package name)
   target_compile_options(tlx_${name} PRIVATE -Wall -Wextra -Werror)
 endfunction()
 
-# tlx_tests(NAME SOURCES ... DEPS ...): one test executable per package.
+# tlx_tests(NAME [WINDOWS] SOURCES ... DEPS ...): one test executable per package. The Windows
+# build has its own tests (marked WINDOWS), run under Wine; the others are the Linux build's.
 function(tlx_tests name)
-  if(NOT TLX_BUILD_TESTS)
+  cmake_parse_arguments(P "WINDOWS" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT TLX_BUILD_TESTS OR (WIN32 AND NOT P_WINDOWS) OR (P_WINDOWS AND NOT WIN32))
     return()
   endif()
-  cmake_parse_arguments(P "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name}_test ${P_SOURCES})
   target_link_libraries(${name}_test PRIVATE ${P_DEPS} GTest::gmock GTest::gtest_main)
   target_include_directories(${name}_test PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_options(${name}_test PRIVATE -Wall -Wextra -Werror)
-  gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  if(WIN32)
+    # One ctest entry per executable: discovery would start Wine once more per build.
+    add_test(NAME windows.${name} COMMAND ${name}_test)
+    set_tests_properties(windows.${name} PROPERTIES TIMEOUT 300)
+  else()
+    gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  endif()
 endfunction()
 
 # tlx_fuzz_target(NAME SOURCE file DEPS ... CORPUS dir): one entry point LLVMFuzzerTestOneInput per
 # parser of outside input. With TLX_BUILD_FUZZ it becomes the libFuzzer executable <name>_fuzz; with
 # the tests, the same entry point replays every file of CORPUS (seeds and former crashes) as a test.
 function(tlx_fuzz_target name)
+  if(WIN32)
+    return()
+  endif()
   cmake_parse_arguments(P "" "SOURCE;CORPUS" "DEPS" ${ARGN})
   if(TLX_BUILD_FUZZ)
     add_executable(${name}_fuzz ${P_SOURCE})

@@ -17,6 +17,9 @@ pkgs=(
   osslsigncode openssl
   # the Linux tray (optional target) and its smoke test on a virtual display
   libgtk-3-dev libayatana-appindicator3-dev xvfb xauth dbus dbus-x11 xdg-utils
+  # the Windows build (MinGW-w64, posix threads), its libraries built from Debian's sources by
+  # scripts/build-windows-deps.sh, and its tests under Wine
+  g++-mingw-w64-x86-64-posix autoconf automake libtool wine64 wine
 )
 
 missing=()

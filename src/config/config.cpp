@@ -2,10 +2,9 @@
 
 #include <cstdlib>
 #include <set>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "config/dotenv.h"
+#include "core/env.h"
 #include "core/file.h"
 #include "core/strings.h"
 #include "logger/logger.h"
@@ -35,7 +34,7 @@ void merge_env_file(const std::string& path) {
   for (const auto& [k, v] : parsed.vars)
     if (std::getenv(k.c_str()) != nullptr) from_process.insert(k);
   for (const auto& [k, v] : parsed.vars) {
-    if (!from_process.contains(k)) ::setenv(k.c_str(), v.c_str(), 1);
+    if (!from_process.contains(k)) core::set_env(k, v);
   }
 }
 
@@ -103,7 +102,7 @@ core::Status MigrateEnvToCredentials(const std::string& agent_id, const std::str
   if (back && back->AgentID == agent_id && back->APIKey == api_key) {
     return RewriteEnvWithoutSecrets(env_path);
   }
-  ::unlink(store_path.c_str());
+  (void)core::remove_file(store_path);
   std::string load_err = back ? "" : back.error().text();
   return core::fail("verifikation: encrypted load lieferte abweichende Werte (load err=" + load_err + ")");
 }
@@ -120,7 +119,7 @@ core::Result<Config> Load(const std::string& agent_dir) {
   cfg.Server.AgentID = get_env("AGENT_ID", "");
   cfg.Server.APIKey = get_env("AGENT_API_KEY", "");
   // Read once; every child process would inherit it otherwise.
-  ::unsetenv("AGENT_API_KEY");
+  core::unset_env("AGENT_API_KEY");
   cfg.Modules.Enabled = SplitModules(get_env("AGENT_MODULES_ENABLED", "monitoring"));
   cfg.Modules.StrictActivation = get_env("AGENT_STRICT_MODULE_ACTIVATION", "false") == "true";
   cfg.Logging.Level = get_env("AGENT_LOG_LEVEL", "debug");
@@ -129,8 +128,7 @@ core::Result<Config> Load(const std::string& agent_dir) {
   cfg.Update.Channel = get_env("AGENT_UPDATE_CHANNEL", "stable");
 
   std::string store = core::join_path(agent_dir, "credentials.dat");
-  struct stat st{};
-  if (::stat(store.c_str(), &st) != 0) {
+  if (!core::file_exists(store)) {
     if (!cfg.Server.AgentID.empty() && !cfg.Server.APIKey.empty()) {
       if (auto m = MigrateEnvToCredentials(cfg.Server.AgentID, cfg.Server.APIKey, env_path, store); !m) {
         logger::warn("config: migration .env -> credentials.dat fehlgeschlagen \xE2\x80\x94 Plaintext bleibt vorerst aktiv",

@@ -1,12 +1,11 @@
 #include "connection/client.h"
 
-#include <execinfo.h>
-
 #include <atomic>
 #include <mutex>
 #include <random>
 
 #include "core/redact.h"
+#include "core/stacktrace.h"
 #include "core/strings.h"
 #include "core/sync.h"
 #include "core/task.h"
@@ -42,22 +41,6 @@ std::string panic_text(const std::exception_ptr& ep) {
   } catch (...) {
     return "unknown exception";
   }
-}
-
-// The frames of the handling task at the point of the catch: the throw site is gone by then,
-// but the command's own frames above it still say where it ran.
-std::string stack_text() {
-  void* frames[64];
-  int n = ::backtrace(frames, 64);
-  char** names = ::backtrace_symbols(frames, n);
-  if (names == nullptr) return {};
-  std::string out;
-  for (int i = 0; i < n; ++i) {
-    out += names[i];
-    out += '\n';
-  }
-  std::free(names);
-  return out;
 }
 
 }  // namespace
@@ -311,7 +294,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
       logger::error("command panic abgefangen — Agent laeuft weiter", {{"commandId", msg.CommandID},
                                                                         {"command", msg.Command},
                                                                         {"panic", panic},
-                                                                        {"stack", stack_text()}});
+                                                                        {"stack", core::stack_text()}});
       auto result = FailureResult("interner Fehler bei der Befehlsausfuehrung: " + panic);
       if (auto st = send(Message{"result", msg.CommandID, "", "", std::move(result)}); !st)
         logger::error("failed to send panic result", {{"commandId", msg.CommandID}, {"error", st.error()}});

@@ -4,7 +4,6 @@
 // from a queue back to back: a busy link costs no thread hop per message.
 #include "connection/ws_transport.h"
 
-#include <netdb.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 

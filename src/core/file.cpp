@@ -139,6 +139,20 @@ bool file_exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+int open_append_fd(const std::string& path) {
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+}
+
+Status remove_file(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(errno_error("remove " + path, errno));
+  return {};
+}
+
+Status rename_file(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(errno_error("rename " + from + " " + to, errno));
+  return {};
+}
+
 std::string find_in_path(const std::string& name) {
   if (name.empty()) return {};
   auto usable = [](const std::string& p) {

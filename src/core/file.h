@@ -21,6 +21,13 @@ Status write_file_atomic(const std::string& path, std::string_view data, mode_t 
 Status write_file(const std::string& path, std::string_view data, mode_t mode);
 
 bool file_exists(const std::string& path);
+// Opens path for appending (created with mode 0644 if missing), binary, not inherited by
+// children. -1 with errno set on failure.
+int open_append_fd(const std::string& path);
+// Removes a file; a file that is not there is no error.
+Status remove_file(const std::string& path);
+// Renames from over to, replacing a file that is there.
+Status rename_file(const std::string& from, const std::string& to);
 // Permission bits of an existing file.
 Result<mode_t> file_mode(const std::string& path);
 // Whether a new file can be created in dir now (tried with a probe file that is removed).

@@ -5,13 +5,12 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include <arpa/inet.h>
-
 #include <ctime>
 #include <memory>
 #include <mutex>
 
 #include "core/process.h"
+#include "core/systime.h"
 #include "core/strings.h"
 
 namespace tlx::core {
@@ -113,7 +112,7 @@ std::string name_text(const X509_NAME* name) {
 std::chrono::system_clock::time_point asn1_time(const ASN1_TIME* t) {
   struct tm tm {};
   if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return {};
-  return std::chrono::system_clock::from_time_t(::timegm(&tm));
+  return std::chrono::system_clock::from_time_t(utc_time(tm));
 }
 
 PeerCertificate describe(X509* cert) {
@@ -131,12 +130,9 @@ PeerCertificate describe(X509* cert) {
                                 static_cast<size_t>(ASN1_STRING_length(s)));
     } else if (g->type == GEN_IPADD) {
       const auto* s = g->d.iPAddress;
-      char buf[64] = {};
       int len = ASN1_STRING_length(s);
-      const unsigned char* d = ASN1_STRING_get0_data(s);
-      if (len == 4 || len == 16) {
-        if (::inet_ntop(len == 4 ? AF_INET : AF_INET6, d, buf, sizeof buf) != nullptr) pc.ip_addresses.emplace_back(buf);
-      }
+      if (len == 4 || len == 16) pc.ip_addresses.push_back(ip_text(
+            std::string_view(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), static_cast<size_t>(len))));
     }
   }
   GENERAL_NAMES_free(names);

@@ -16,6 +16,8 @@
 #include <mutex>
 #include <utility>
 
+#include "core/timefmt.h"
+
 extern char** environ;
 
 namespace tlx::core {
@@ -75,18 +77,6 @@ Result<Pipe> make_pipe() {
 }
 
 void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
-
-std::string duration_text(steady::duration d) {
-  auto ms = std::chrono::duration_cast<milliseconds>(d).count();
-  if (ms < 1000) return std::to_string(ms) + "ms";
-  std::string s = std::to_string(ms / 1000);
-  if (ms % 1000 != 0) {
-    std::string frac = std::to_string(1000 + ms % 1000).substr(1);
-    while (frac.back() == '0') frac.pop_back();
-    s += "." + frac;
-  }
-  return s + "s";
-}
 
 // The child's stdio: an fd of ours, or /dev/null for -1.
 struct Stdio {

@@ -1,6 +1,7 @@
 #include "core/proxy.h"
 
-#include <arpa/inet.h>
+#include <boost/url/ipv4_address.hpp>
+#include <boost/url/ipv6_address.hpp>
 
 #include <cstdlib>
 #include <initializer_list>
@@ -24,9 +25,9 @@ std::string strip_brackets(std::string_view host) {
   return std::string(host);
 }
 
+// The same texts as inet_pton takes (no leading zeros, no zone), without the socket headers.
 bool is_ip(const std::string& host) {
-  unsigned char buf[16];
-  return ::inet_pton(AF_INET, host.c_str(), buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
+  return boost::urls::parse_ipv4_address(host).has_value() || boost::urls::parse_ipv6_address(host).has_value();
 }
 
 // One no_proxy entry: "*", an IP, "host", ".suffix" or "*.suffix", each optionally with ":port".

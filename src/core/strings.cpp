@@ -1,6 +1,10 @@
 #include "core/strings.h"
 
+#include <openssl/crypto.h>
 #include <string.h>
+
+#include <algorithm>
+#include <cstdio>
 
 namespace tlx::core {
 
@@ -59,8 +63,8 @@ static std::string hex(std::string_view bytes, const char* digits) {
 std::string hex_lower(std::string_view bytes) { return hex(bytes, "0123456789abcdef"); }
 std::string hex_upper(std::string_view bytes) { return hex(bytes, "0123456789ABCDEF"); }
 
-void wipe(std::string& secret) { explicit_bzero(secret.data(), secret.size()); }
-void wipe(void* data, size_t size) { explicit_bzero(data, size); }
+void wipe(std::string& secret) { OPENSSL_cleanse(secret.data(), secret.size()); }
+void wipe(void* data, size_t size) { OPENSSL_cleanse(data, size); }
 
 bool constant_time_equal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -111,6 +115,41 @@ std::optional<std::string> base64_decode(std::string_view text) {
     out.push_back(static_cast<char>(group >> 16));
     if (pad < 2) out.push_back(static_cast<char>((group >> 8) & 0xFF));
     if (pad < 1) out.push_back(static_cast<char>(group & 0xFF));
+  }
+  return out;
+}
+
+std::string ip_text(std::string_view bytes) {
+  const auto* d = reinterpret_cast<const unsigned char*>(bytes.data());
+  size_t len = bytes.size();
+  char buf[8];
+  std::string out;
+  if (len != 4 && len != 16) return {};
+  if (len == 4) {
+    for (size_t i = 0; i < 4; ++i) out += (i ? "." : "") + std::to_string(d[i]);
+    return out;
+  }
+  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::equal(d, d + 12, kMapped)) return "::ffff:" + ip_text(bytes.substr(12));
+  unsigned w[8];
+  for (size_t i = 0; i < 8; ++i) w[i] = (static_cast<unsigned>(d[2 * i]) << 8) | d[2 * i + 1];
+  // The longest run of two or more zero groups (the first of equals) becomes "::".
+  size_t best = 8, best_len = 1;
+  for (size_t i = 0; i < 8;) {
+    size_t j = i;
+    while (j < 8 && w[j] == 0) ++j;
+    if (j - i > best_len) best = i, best_len = j - i;
+    i = j == i ? i + 1 : j;
+  }
+  for (size_t i = 0; i < 8; ++i) {
+    if (i == best) {
+      out += "::";
+      i += best_len - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out += ':';
+    std::snprintf(buf, sizeof buf, "%x", w[i]);
+    out += buf;
   }
   return out;
 }

@@ -29,4 +29,7 @@ Result<uint16_t> parse_port(std::string_view text);
 // Compares in time that depends only on the lengths.
 bool constant_time_equal(std::string_view a, std::string_view b);
 
+// A 4- or 16-byte address as inet_ntop writes it (RFC 5952 for IPv6); empty for other lengths.
+std::string ip_text(std::string_view bytes);
+
 }  // namespace tlx::core

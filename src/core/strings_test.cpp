@@ -33,3 +33,24 @@ TEST(Strings, Base64DecodeIsStrict) {
     EXPECT_FALSE(tlx::core::base64_decode(bad).has_value()) << bad;
   }
 }
+
+TEST(Strings, IpTextWritesAddressesAsInetNtop) {
+  auto bytes = [](std::initializer_list<int> b) {
+    std::string s;
+    for (int x : b) s += static_cast<char>(x);
+    return s;
+  };
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {bytes({127, 0, 0, 1}), "127.0.0.1"},
+      {bytes({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), "::1"},
+      {bytes({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), "::"},
+      {bytes({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1}), "2001:db8::1:0:0:1"},
+      {bytes({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1}), "2001:db8:0:1:1:1:1:1"},
+      {bytes({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0x02, 0x1a, 0x2b, 0xff, 0xfe, 0x3c, 0x4d, 0x5e}), "fe80::21a:2bff:fe3c:4d5e"},
+      {bytes({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 1, 2, 3}), "::ffff:10.1.2.3"},
+      {bytes({1, 2, 3}), ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(core::ip_text(c.in), c.want);
+}

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "core/systime.h"
+
 namespace tlx::core {
 
 namespace {
@@ -55,8 +57,8 @@ enum class Frac { none, millis, nanos };
 
 std::string local(SysTime t, Frac frac) {
   Split sp = split(t);
-  std::tm tm{};
-  localtime_r(&sp.secs, &tm);
+  long offset = 0;
+  std::tm tm = local_tm(sp.secs, offset);
   std::string out = date_time(tm);
   if (frac == Frac::nanos) out += nano_fraction(sp.nanos);
   if (frac == Frac::millis) {
@@ -64,7 +66,7 @@ std::string local(SysTime t, Frac frac) {
     std::snprintf(buf, sizeof buf, ".%03d", static_cast<int>(sp.nanos / 1'000'000));
     out += buf;
   }
-  out += offset_text(tm.tm_gmtoff);
+  out += offset_text(offset);
   return out;
 }
 
@@ -78,8 +80,7 @@ bool num(std::string_view s, size_t pos, size_t len, int& out) {
 
 std::string rfc3339_nano_utc(SysTime t) {
   Split sp = split(t);
-  std::tm tm{};
-  gmtime_r(&sp.secs, &tm);
+  std::tm tm = utc_tm(sp.secs);
   std::string out = date_time(tm) + nano_fraction(sp.nanos);
   out += 'Z';
   return out;
@@ -87,8 +88,7 @@ std::string rfc3339_nano_utc(SysTime t) {
 
 std::string rfc3339_utc(SysTime t) {
   Split sp = split(t);
-  std::tm tm{};
-  gmtime_r(&sp.secs, &tm);
+  std::tm tm = utc_tm(sp.secs);
   return date_time(tm) + "Z";
 }
 
@@ -98,11 +98,23 @@ std::string rfc3339_local(SysTime t) { return local(t, Frac::none); }
 
 std::string hh_mm_ss_local(SysTime t) {
   std::time_t s = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&s, &tm);
+  long offset = 0;
+  std::tm tm = local_tm(s, offset);
   char buf[16];
   std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
   return buf;
+}
+
+std::string duration_text(std::chrono::steady_clock::duration d) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms < 1000) return std::to_string(ms) + "ms";
+  std::string s = std::to_string(ms / 1000);
+  if (ms % 1000 != 0) {
+    std::string frac = std::to_string(1000 + ms % 1000).substr(1);
+    while (frac.back() == '0') frac.pop_back();
+    s += "." + frac;
+  }
+  return s + "s";
 }
 
 std::optional<SysTime> parse_rfc3339(std::string_view s) {

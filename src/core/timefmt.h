@@ -20,6 +20,8 @@ std::string rfc3339_nano_local(SysTime t);
 std::string rfc3339_local(SysTime t);
 // Local time of day as people read it: "14:05:09".
 std::string hh_mm_ss_local(SysTime t);
+// A duration as Go writes short ones, to the millisecond: "300ms", "1.5s", "30s".
+std::string duration_text(std::chrono::steady_clock::duration d);
 
 // Parses RFC 3339 with optional fraction and "Z" or a numeric offset. Fails for points in time
 // that SysTime cannot hold (before 1678 or after 2261).

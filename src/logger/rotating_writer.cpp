@@ -1,18 +1,16 @@
 #include "logger/rotating_writer.h"
 
 #include <cerrno>
-#include <cstdio>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "core/file.h"
 
 namespace tlx::logger {
 
 namespace {
 
-int open_append(const std::string& path) {
-  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-}
+int open_append(const std::string& path) { return core::open_append_fd(path); }
 
 int64_t size_of(int fd) {
   struct stat st {};
@@ -73,11 +71,9 @@ core::Status RotierenderSchreiber::umbrechen() {
   datei_ = -1;
   if (::close(fd) != 0) return core::fail(core::errno_error("close " + pfad_, errno));
   std::string backup = pfad_ + ".1";
-  std::remove(backup.c_str());
-  if (::rename(pfad_.c_str(), backup.c_str()) != 0) {
-    int err = errno;
+  if (auto st = core::rename_file(pfad_, backup); !st) {
     datei_ = open_append(pfad_);
-    return core::fail(core::errno_error("rename " + pfad_ + " " + backup, err));
+    return st;
   }
   datei_ = open_append(pfad_);
   if (datei_ < 0) return core::fail(core::errno_error("open " + pfad_, errno));

@@ -17,6 +17,9 @@ struct Sources {
 // Not cached: every call reads the sources again.
 core::Result<std::string> Get(const Sources& src = {});
 
+// The identifier of the values read (either may be empty); the error when both are.
+core::Result<std::string> Derive(std::string_view uuid, std::string_view serial);
+
 // SHA-256 of uuid + "|" + serial, upper-case hex, first 16 digits in four groups.
 std::string FromValues(std::string_view uuid, std::string_view serial);
 

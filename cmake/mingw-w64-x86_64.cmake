@@ -1,0 +1,35 @@
+# Cross build of the Windows x64 executables with Debian's MinGW-w64 (posix thread model: the win32
+# model has no std::thread). The third-party libraries come from scripts/build-windows-deps.sh.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+set(TLX_MINGW x86_64-w64-mingw32)
+
+set(CMAKE_C_COMPILER ${TLX_MINGW}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${TLX_MINGW}-g++-posix)
+set(CMAKE_RC_COMPILER ${TLX_MINGW}-windres)
+
+set(TLX_WINDEPS_PREFIX "/var/cache/telvarinox-windeps/prefix" CACHE PATH
+    "Libraries built by scripts/build-windows-deps.sh")
+if(NOT EXISTS "${TLX_WINDEPS_PREFIX}/openssl/include/openssl/ssl.h" OR
+   NOT EXISTS "${TLX_WINDEPS_PREFIX}/curl/include/curl/curl.h")
+  message(FATAL_ERROR "The Windows libraries are missing in ${TLX_WINDEPS_PREFIX}: run scripts/build-windows-deps.sh")
+endif()
+
+# Our libraries from the cache; Boost, nlohmann::json and the other header-only libraries from the
+# host's include directory (they are the same headers for every target).
+set(CMAKE_FIND_ROOT_PATH /usr/${TLX_MINGW} ${TLX_WINDEPS_PREFIX}/openssl ${TLX_WINDEPS_PREFIX}/curl)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+set(OPENSSL_ROOT_DIR ${TLX_WINDEPS_PREFIX}/openssl)
+set(OPENSSL_USE_STATIC_LIBS TRUE)
+set(CURL_ROOT ${TLX_WINDEPS_PREFIX}/curl)
+
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# Windows 8 and later: GetTickCount64, the WTS and job-object calls we use.
+# No UNICODE: our Win32 calls name their W form, and the C library's (gai_strerror) stay char.
+add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
+
+# ctest runs the test executables under Wine (WINEPREFIX from the environment).
+set(CMAKE_CROSSCOMPILING_EMULATOR wine)

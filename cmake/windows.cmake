@@ -1,0 +1,44 @@
+# Dependencies of the Windows build (cmake/mingw-w64-x86_64.cmake): OpenSSL and curl statically from
+# the cache of scripts/build-windows-deps.sh, the header-only libraries from the host.
+find_package(Threads REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+# curl's autotools build installs no CMake package: the static library as an imported target.
+find_path(TLX_CURL_INCLUDE curl/curl.h REQUIRED)
+find_library(TLX_CURL_LIB NAMES libcurl.a REQUIRED)
+add_library(CURL::libcurl STATIC IMPORTED)
+set_target_properties(CURL::libcurl PROPERTIES
+  IMPORTED_LOCATION ${TLX_CURL_LIB}
+  INTERFACE_INCLUDE_DIRECTORIES ${TLX_CURL_INCLUDE}
+  INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB
+  INTERFACE_LINK_LIBRARIES "OpenSSL::SSL;OpenSSL::Crypto;ws2_32;crypt32;bcrypt")
+
+# Only Boost's and nlohmann's headers of /usr/include: the rest of it is glibc's and must not
+# shadow MinGW's.
+set(TLX_HOST_HEADERS ${CMAKE_BINARY_DIR}/host-headers)
+file(MAKE_DIRECTORY ${TLX_HOST_HEADERS})
+foreach(dir boost nlohmann)
+  file(CREATE_LINK /usr/include/${dir} ${TLX_HOST_HEADERS}/${dir} SYMBOLIC)
+endforeach()
+
+add_library(tlx_host_headers INTERFACE)
+target_include_directories(tlx_host_headers SYSTEM INTERFACE ${TLX_HOST_HEADERS})
+add_library(Boost::headers ALIAS tlx_host_headers)
+add_library(nlohmann_json::nlohmann_json ALIAS tlx_host_headers)
+
+# Boost.URL compiled from its sources into one library (Debian has no MinGW build of it).
+add_library(tlx_boost_url STATIC ${PROJECT_SOURCE_DIR}/cmake/boost_url_src.cpp)
+target_link_libraries(tlx_boost_url PUBLIC tlx_host_headers)
+target_compile_definitions(tlx_boost_url PUBLIC BOOST_URL_STATIC_LINK)
+add_library(Boost::url ALIAS tlx_boost_url)
+
+# Asio's and our own Win32 calls.
+link_libraries(crypt32 wtsapi32 userenv wintrust ws2_32 mswsock advapi32 bcrypt)
+
+# GoogleTest from Debian's source copy, built with the MinGW toolchain; the tests run under Wine
+# (CMAKE_CROSSCOMPILING_EMULATOR, see scripts/test-windows.sh).
+macro(tlx_windows_gtest)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+  # It defines the GTest:: targets itself.
+  add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+endmacro()

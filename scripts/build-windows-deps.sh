@@ -1,0 +1,130 @@
+#!/usr/bin/env bash
+# Builds the third-party libraries of the Windows executable (static, x86_64-w64-mingw32) from
+# Debian's source packages. Debian ships none of them for MinGW.
+#
+# Each library lands in $TLX_WINDEPS_CACHE/<package>-<version> (outside the checkout) and is built
+# once per machine and version; a finished build is marked by a .done file, so an interrupted one
+# is redone. Prints the prefix that the windows preset expects (the shared "prefix" link).
+#
+#   openssl  libcrypto + libssl: TLS of the WebSocket and HTTP clients, SHA-256, Ed25519, AES-GCM.
+#            Only the libraries are built (no apps, tests or docs).
+#   curl     HTTP(S) only, on that OpenSSL: the agent speaks no other protocol through curl, and
+#            every protocol left out is code and attack surface left out. No zlib, IDN, PSL,
+#            HTTP/2: none of the platform's or the peers' endpoints need them.
+#   net-snmp not built yet: the SNMP checks answer "not available on this system" on Windows.
+#   libxcrypt not built: bcrypt on Windows comes from crypt_blowfish (the code libxcrypt uses)
+#            once the exit-password package is ported.
+#
+# Every build runs under the shared build lock with at most two jobs.
+set -euo pipefail
+
+CACHE=${TLX_WINDEPS_CACHE:-/var/cache/telvarinox-windeps}
+LOCK=${TLX_BUILD_LOCK:-/work/.build.lock}
+HOST=x86_64-w64-mingw32
+JOBS=2
+
+log() { printf 'build-windows-deps: %s\n' "$*" >&2; }
+
+if ! command -v ${HOST}-gcc-posix >/dev/null; then
+  log "${HOST}-gcc-posix is missing (scripts/install-deps.sh installs g++-mingw-w64-x86-64-posix)"
+  exit 1
+fi
+
+SUDO=
+if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; fi
+
+# apt-get source needs deb-src entries; add them beside the deb ones, once.
+ensure_sources() {
+  if apt-cache showsrc openssl 2>/dev/null | grep -q '^Version:'; then return; fi
+  local f=/etc/apt/sources.list.d/debian-src.sources
+  if [ ! -f "$f" ] && [ -f /etc/apt/sources.list.d/debian.sources ]; then
+    sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources | $SUDO tee "$f" >/dev/null
+  elif [ ! -f "$f" ]; then
+    grep -h '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' | $SUDO tee /etc/apt/sources.list.d/debian-src.list >/dev/null
+  fi
+  $SUDO apt-get update -qq
+}
+
+# src_version PKG: the newest version of PKG whose source is reachable (a security update may be
+# listed before its source reaches the mirror). Its .dsc stays in $DSC_DIR for fetch.
+DSC_DIR=$(mktemp -d)
+trap 'rm -rf "$DSC_DIR"' EXIT
+src_version() {
+  local v
+  for v in $(apt-cache showsrc "$1" | awk '/^Version:/ {print $2}' | sort -Vr); do
+    if compgen -G "$CACHE/$1-$v*/.done" >/dev/null ||
+      (cd "$DSC_DIR" && apt-get source -qq --download-only --only-source "$1=$v" >/dev/null 2>&1); then
+      echo "$v"
+      return
+    fi
+  done
+  log "no source of $1 can be downloaded"
+  return 1
+}
+
+# fetch PKG VERSION DIR: unpacks Debian's source (with Debian's patches) into DIR.
+fetch() {
+  local pkg=$1 ver=$2 dir=$3 dsc
+  rm -rf "$dir" && mkdir -p "$dir"
+  dsc=$(ls "$DSC_DIR/${pkg}_${ver#*:}.dsc")
+  # apt-get verified the .dsc against the archive's signed index already.
+  (cd "$dir" && dpkg-source -x "$dsc" src >/dev/null 2>&1)
+  echo "$dir/src"
+}
+
+ensure_sources
+mkdir -p "$CACHE"
+
+OPENSSL_VER=$(src_version openssl) || exit 1
+CURL_VER=$(src_version curl) || exit 1
+OPENSSL_PREFIX=$CACHE/openssl-$OPENSSL_VER
+CURL_PREFIX=$CACHE/curl-$CURL_VER-openssl-$OPENSSL_VER
+
+if [ ! -f "$OPENSSL_PREFIX/.done" ]; then
+  log "building openssl $OPENSSL_VER into $OPENSSL_PREFIX"
+  work=$(mktemp -d)
+  src=$(fetch openssl "$OPENSSL_VER" "$work") || exit 1
+  rm -rf "$OPENSSL_PREFIX"
+  (cd "$src" &&
+    ./Configure mingw64 no-shared no-module no-tests no-engine no-legacy \
+      --cross-compile-prefix=${HOST}- CC=gcc-posix CXX=g++-posix \
+      --prefix="$OPENSSL_PREFIX" --libdir=lib --openssldir="$OPENSSL_PREFIX/ssl" >/dev/null &&
+    flock "$LOCK" bash -c "time make -j$JOBS build_libs >/dev/null 2>\"$CACHE/openssl-build.log\"" &&
+    make install_dev >/dev/null 2>>"$CACHE/openssl-build.log") ||
+    { tail -n 40 "$CACHE/openssl-build.log" >&2; log "openssl failed to build (log: $CACHE/openssl-build.log)"; exit 1; }
+  rm -rf "$work"
+  touch "$OPENSSL_PREFIX/.done"
+fi
+
+if [ ! -f "$CURL_PREFIX/.done" ]; then
+  log "building curl $CURL_VER into $CURL_PREFIX"
+  work=$(mktemp -d)
+  src=$(fetch curl "$CURL_VER" "$work") || exit 1
+  rm -rf "$CURL_PREFIX"
+  (cd "$src" &&
+    autoreconf -fi >/dev/null 2>&1 &&
+    CC=${HOST}-gcc-posix AR=${HOST}-ar RANLIB=${HOST}-ranlib \
+    CPPFLAGS="-I$OPENSSL_PREFIX/include" LDFLAGS="-L$OPENSSL_PREFIX/lib" \
+    LIBS="-lcrypt32 -lws2_32 -lbcrypt -luser32 -ladvapi32" \
+    ./configure --host=$HOST --prefix="$CURL_PREFIX" --disable-shared --enable-static \
+      --with-openssl="$OPENSSL_PREFIX" --enable-http --enable-proxy --disable-ftp --disable-file \
+      --disable-ldap --disable-ldaps --disable-rtsp --disable-dict --disable-telnet --disable-tftp \
+      --disable-pop3 --disable-imap --disable-smb --disable-smtp --disable-gopher --disable-mqtt \
+      --disable-manual --disable-docs --disable-ntlm --disable-ntlm-wb --without-zlib --without-brotli \
+      --without-zstd --without-libpsl --without-libidn2 --without-nghttp2 --without-nghttp3 \
+      --without-ngtcp2 --without-librtmp --without-libssh2 --without-libgsasl --without-ca-bundle \
+      --without-ca-path >/dev/null 2>"$CACHE/curl-build.log" &&
+    flock "$LOCK" bash -c "time make -j$JOBS -C lib >/dev/null 2>>\"$CACHE/curl-build.log\"" &&
+    make -C lib install >/dev/null && make -C include install >/dev/null &&
+    make install-pkgconfigDATA >/dev/null) ||
+    { tail -n 40 "$CACHE/curl-build.log" >&2; log "curl failed to build (log: $CACHE/curl-build.log)"; exit 1; }
+  rm -rf "$work"
+  touch "$CURL_PREFIX/.done"
+fi
+
+# One prefix for the toolchain file: links to the versions this script built.
+PREFIX=$CACHE/prefix
+mkdir -p "$PREFIX"
+ln -sfn "$OPENSSL_PREFIX" "$PREFIX/openssl"
+ln -sfn "$CURL_PREFIX" "$PREFIX/curl"
+echo "$PREFIX"

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Builds the Windows preset (MinGW-w64) and runs its tests under Wine, in a Wine prefix of its own
+# under a temporary directory. Skips, saying why, where the toolchain or Wine is missing.
+#   scripts/test-windows.sh            deps (cached), build, tests
+# Every build and test run holds the shared build lock.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+LOCK=${TLX_BUILD_LOCK:-/work/.build.lock}
+skip() {
+  echo "test-windows: SKIPPED: $*"
+  exit 0
+}
+command -v x86_64-w64-mingw32-g++-posix >/dev/null || skip "x86_64-w64-mingw32-g++-posix missing (scripts/install-deps.sh)"
+command -v wine >/dev/null || skip "wine missing (scripts/install-deps.sh)"
+
+prefix=$(scripts/build-windows-deps.sh)
+cmake --preset windows -DTLX_WINDEPS_PREFIX="$prefix" >/dev/null
+flock "$LOCK" cmake --build --preset windows
+
+work=$(mktemp -d)
+export WINEPREFIX=$work/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+cleanup() {
+  wineserver -k 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+# One wineserver for the whole run, started before the prefix exists (a second -p fails): each
+# start would cost seconds otherwise.
+mkdir -p "$WINEPREFIX"
+wineserver -p
+wineboot -i >/dev/null 2>&1
+flock "$LOCK" ctest --preset windows "$@"

@@ -1,0 +1,156 @@
+// Files and child processes on Win32, run under Wine. The child is this executable itself, in a
+// mode chosen by TLX_TEST_CHILD, so that the tests need no program of the host.
+#include <windows.h>
+#include <shellapi.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+#include "core/env.h"
+#include "core/file.h"
+#include "core/process.h"
+
+namespace tlx::core {
+namespace {
+
+// Runs before main in the child: prints its arguments, echoes stdin, or sleeps.
+[[maybe_unused]] const bool child_mode = [] {
+  const char* mode = std::getenv("TLX_TEST_CHILD");
+  if (mode == nullptr) return false;
+  std::string m = mode;
+  if (m == "args") {
+    int argc = 0;
+    wchar_t** argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
+    for (int i = 1; i < argc; ++i) {
+      std::wstring a = argv[i];
+      std::cout << '[' << std::string(a.begin(), a.end()) << "]\n";
+    }
+  } else if (m == "echo") {
+    std::cout << std::cin.rdbuf();
+    std::cerr << "done\n";
+  } else if (m == "sleep") {
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+  }
+  std::cout.flush();
+  std::exit(7);
+}();
+
+class TempDir {
+ public:
+  TempDir() {
+    path_ = (std::filesystem::temp_directory_path() / ("tlx-test-" + std::to_string(::GetCurrentProcessId()))).string();
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string file(const std::string& name) const { return join_path(path_, name); }
+
+ private:
+  std::string path_;
+};
+
+TEST(WindowsFile, AtomicWriteReplacesAndLeavesNoTemporaryFile) {
+  TempDir dir;
+  std::string p = dir.file("credentials.dat");
+  ASSERT_TRUE(write_file_atomic(p, "first", 0600));
+  ASSERT_TRUE(write_file_atomic(p, std::string("sec\0ond\r\n", 9), 0600));
+  auto back = read_file(p);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, std::string("sec\0ond\r\n", 9));
+  size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.file(""))) files += e.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(files, 1u);
+}
+
+TEST(WindowsFile, ErrorsKeepTheirKindAndPathsTheirDrive) {
+  TempDir dir;
+  auto missing = read_file(dir.file("nope"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(is(missing.error(), ErrorKind::not_found)) << missing.error().text();
+  EXPECT_TRUE(remove_file(dir.file("nope")));
+
+  struct Case {
+    std::string path, dir;
+  } cases[] = {{"C:\\agent\\x.exe", "C:\\agent"}, {"C:\\x.exe", "C:\\"}, {"C:/a/b", "C:/a"}, {"x.exe", "."}};
+  for (const auto& c : cases) EXPECT_EQ(dir_name(c.path), c.dir) << c.path;
+  EXPECT_EQ(join_path("C:\\agent", "credentials.dat"), "C:\\agent\\credentials.dat");
+}
+
+TEST(WindowsFile, RenameReplacesAnExistingFile) {
+  TempDir dir;
+  ASSERT_TRUE(write_file(dir.file("a"), "new", 0644));
+  ASSERT_TRUE(write_file(dir.file("b"), "old", 0644));
+  ASSERT_TRUE(rename_file(dir.file("a"), dir.file("b")));
+  EXPECT_EQ(read_file(dir.file("b")).value_or(""), "new");
+  EXPECT_FALSE(file_exists(dir.file("a")));
+}
+
+ProcessSpec child(const std::string& mode, std::vector<std::string> args = {}) {
+  ProcessSpec p;
+  p.argv = {executable_path()};
+  p.argv.insert(p.argv.end(), args.begin(), args.end());
+  p.env_add = {{"TLX_TEST_CHILD", mode}};
+  return p;
+}
+
+TEST(WindowsProcess, ArgumentsArriveExactlyAsGiven) {
+  std::vector<std::string> args = {"plain", "with space", "", "quote\"inside", "trailing\\", "back\\\"slash", "tab\there"};
+  auto r = run_process(Context::background(), child("args", args));
+  ASSERT_TRUE(r) << r.error().text();
+  std::string want;
+  for (const auto& a : args) want += "[" + a + "]\r\n";
+  EXPECT_EQ(r->out, want);
+  EXPECT_EQ(r->exit_code, 7);
+}
+
+TEST(WindowsProcess, StdinIsWrittenAndBothStreamsAreRead) {
+  auto spec = child("echo");
+  spec.stdin_data = std::string(200000, 'x') + "\nlast";
+  std::vector<std::string> lines;
+  spec.on_line = [&](std::string_view l, bool is_err) { lines.push_back((is_err ? "E:" : "O:") + std::string(l.substr(0, 8))); };
+  auto r = run_process(Context::background(), spec);
+  ASSERT_TRUE(r) << r.error().text();
+  // The child's stdout is in text mode: its "\n" arrives as "\r\n".
+  EXPECT_EQ(r->out.size(), 200006u);
+  EXPECT_EQ(r->err, "done\r\n");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "O:last"), 1);
+}
+
+TEST(WindowsProcess, CancelAndTimeoutEndTheChild) {
+  auto ctx = with_cancel(Context::background());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ctx.cancel();
+  });
+  auto r = run_process(ctx, child("sleep"));
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is(r.error(), ErrorKind::cancelled)) << r.error().text();
+
+  auto spec = child("sleep");
+  spec.timeout = std::chrono::milliseconds(300);
+  r = run_process(Context::background(), spec);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "process timed out after 300ms");
+}
+
+TEST(WindowsProcess, MissingProgramIsNotFound) {
+  auto r = run_process(Context::background(), {.argv = {"no-such-program-tlx"}});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is(r.error(), ErrorKind::not_found)) << r.error().text();
+}
+
+TEST(WindowsEnv, SetAndUnset) {
+  set_env("TLX_TEST_VAR", "v1");
+  EXPECT_STREQ(std::getenv("TLX_TEST_VAR"), "v1");
+  unset_env("TLX_TEST_VAR");
+  EXPECT_EQ(std::getenv("TLX_TEST_VAR"), nullptr);
+}
+
+}  // namespace
+}  // namespace tlx::core
