@@ -327,8 +327,12 @@ TEST(Schedule, RunsPruneOnlyAfterSuccess) {
     EXPECT_EQ(calls.at(1), (std::vector<std::string>{"restic", "forget", "--prune", "--keep-daily", "7",
                                                      "--keep-weekly", "4", "--keep-monthly", "6"}));
   }
-  auto info = exec(*m, "backup.schedule-info");
-  EXPECT_NE(info["lastRun"], core::kZeroTimeText);
+  // The run's time is noted after its prune returns, so it may trail the recorded call.
+  core::ojson info;
+  EXPECT_TRUE(eventually([&] {
+    info = exec(*m, "backup.schedule-info");
+    return info["lastRun"] != core::kZeroTimeText;
+  }));
   EXPECT_EQ(core::dump(info["retain"]), R"({"daily":7,"weekly":4,"monthly":6})");
 
   backup_exit = 1;
