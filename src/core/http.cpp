@@ -395,7 +395,8 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
   return std::nullopt;
 }
 
-HttpClient::HttpClient(HttpClientOptions opts) : opts_(std::move(opts)) { global_init_once(); }
+// libcurl is opened by the first request, not here: clients are made at start, requests come later.
+HttpClient::HttpClient(HttpClientOptions opts) : opts_(std::move(opts)) {}
 
 Result<HttpResponse> HttpClient::request(const Context& ctx, const HttpRequest& req) const {
   return run(opts_, ctx, req, nullptr);
