@@ -13,7 +13,7 @@
 namespace tlx::platform {
 namespace {
 
-// testdata/signed.exe: a minimal PE signed by osslsigncode (sha256) with a self-signed certificate
+// testdata/signed.exe: a minimal PE signed by osslsigncode (sha256) with a self-signed RSA certificate
 // whose subject is "CN=telvarinox test signer, O=Telvarinox Test Code Signing Org";
 // testdata/unsigned.exe is the same image before signing.
 const std::string kTestdata = TLX_PLATFORM_TESTDATA;

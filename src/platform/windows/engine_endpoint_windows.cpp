@@ -59,8 +59,11 @@ class PipeVerbindung : public EngineVerbindung {
       return ::ReadFile(pipe_.get(), buf.data(), static_cast<DWORD>(buf.size()), nullptr, ov);
     });
     if (!n) {
-      // The engine closed its end: the end of the stream, as on a socket.
-      if (const auto* code = core::as<WinCode>(n.error()); code && code->code == ERROR_BROKEN_PIPE) return std::string();
+      // The engine closed or disconnected its end: the end of the stream, as on a socket.
+      if (const auto* code = core::as<WinCode>(n.error());
+          code && (code->code == ERROR_BROKEN_PIPE || code->code == ERROR_PIPE_NOT_CONNECTED)) {
+        return std::string();
+      }
       return core::fail(n.error());
     }
     buf.resize(*n);
