@@ -9,6 +9,7 @@
 #include "core/file.h"
 #include "core/strings.h"
 #include "core/windows/win32.h"
+#include "logger/logger.h"
 
 namespace tlx::platform {
 
@@ -78,9 +79,12 @@ core::Status konfigurieren(SC_HANDLE dienst) {
     return core::fail(win_error("ChangeServiceConfig2 (recovery)", ::GetLastError()));
   }
   // A stop that fails ends with exit code 2, not with a crash: that must restart the service too.
+  // A service manager that does not know the setting (Wine) restarts on crashes only.
   SERVICE_FAILURE_ACTIONS_FLAG flag{TRUE};
   if (!::ChangeServiceConfig2W(dienst, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag)) {
-    return core::fail(win_error("ChangeServiceConfig2 (recovery flag)", ::GetLastError()));
+    DWORD code = ::GetLastError();
+    if (code != ERROR_INVALID_LEVEL) return core::fail(win_error("ChangeServiceConfig2 (recovery flag)", code));
+    logger::warn("dienst: Neustart nach Stop-Fehler nicht einstellbar", {{"error", win_error("ChangeServiceConfig2", code)}});
   }
   return {};
 }

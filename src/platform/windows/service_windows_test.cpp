@@ -42,7 +42,8 @@ TEST(WindowsService, InstallCreatesTheDefinitionAndUninstallRemovesIt) {
   WindowsDienst dienst({.name = name, .exe = exe});
   (void)dienst.Uninstall(core::Context());  // a leftover of an aborted run
 
-  ASSERT_TRUE(dienst.Install(core::Context()));
+  auto st = dienst.Install(core::Context());
+  ASSERT_TRUE(st) << st.error().text();
   SC_HANDLE scm = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
   ASSERT_NE(scm, nullptr);
   SC_HANDLE h = ::OpenServiceW(scm, widen(name).c_str(), SERVICE_QUERY_CONFIG);
@@ -155,6 +156,15 @@ struct Protokoll {
     std::lock_guard lk(mu);
     return s.empty() ? SERVICE_STATUS{} : s.back();
   }
+  size_t anzahl() {
+    std::lock_guard lk(mu);
+    return s.size();
+  }
+  bool warte_anzahl(size_t n) {
+    auto bis = std::chrono::steady_clock::now() + kGeduld;
+    while (anzahl() < n && std::chrono::steady_clock::now() < bis) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return anzahl() >= n;
+  }
   SERVICE_STATUS erster() {
     std::lock_guard lk(mu);
     return s.empty() ? SERVICE_STATUS{} : s.front();
@@ -182,10 +192,13 @@ TEST(WindowsService, StopIsRefusedOutsideTheReleaseWindowAndAcceptedInside) {
   EXPECT_EQ(p.erster().dwCurrentState, static_cast<DWORD>(SERVICE_START_PENDING));
 
   // A stop the manager forwards anyway (or one sent before the window closed) is answered, not obeyed.
+  size_t vorher = p.anzahl();
   EXPECT_EQ(steuer.Kontrolle(SERVICE_CONTROL_STOP), static_cast<DWORD>(NO_ERROR));
   EXPECT_EQ(steuer.Kontrolle(SERVICE_CONTROL_PAUSE), static_cast<DWORD>(ERROR_CALL_NOT_IMPLEMENTED));
   EXPECT_EQ(steuer.Kontrolle(SERVICE_CONTROL_INTERROGATE), static_cast<DWORD>(NO_ERROR));
-  ASSERT_TRUE(p.warte(SERVICE_ACCEPT_SHUTDOWN));
+  // Both answered in order (the refusal and the interrogation report "running"): the stop was decided.
+  ASSERT_TRUE(p.warte_anzahl(vorher + 2));
+  EXPECT_EQ(p.letzter().dwControlsAccepted, static_cast<DWORD>(SERVICE_ACCEPT_SHUTDOWN));
   EXPECT_TRUE(lauf.Laeuft());
 
   quelle.frei = true;
