@@ -16,7 +16,10 @@ using core::win32::narrow;
 using core::win32::widen;
 using namespace testing;
 
-std::string test_name() { return "tlx-test-" + std::to_string(::GetCurrentProcessId()); }
+// Wine reuses process ids across runs: the clock keeps the name of an aborted run apart.
+std::string test_name() {
+  return "tlx-test-" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(::GetTickCount64());
+}
 
 std::vector<BYTE> config2(SC_HANDLE h, DWORD level) {
   DWORD n = 0;
@@ -47,7 +50,7 @@ TEST(WindowsService, InstallCreatesTheDefinitionAndUninstallRemovesIt) {
   SC_HANDLE scm = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
   ASSERT_NE(scm, nullptr);
   SC_HANDLE h = ::OpenServiceW(scm, widen(name).c_str(), SERVICE_QUERY_CONFIG);
-  ASSERT_NE(h, nullptr);
+  ASSERT_NE(h, nullptr) << "OpenService: error " << ::GetLastError();
   DWORD n = 0;
   ::QueryServiceConfigW(h, nullptr, 0, &n);
   std::vector<BYTE> buf(n);
