@@ -162,7 +162,7 @@ core::Status WindowsDienst::Install(const core::Context&) {
       return core::fail(core::Error("service " + o_.name + " already exists", core::ErrorKind::already_exists));
     }
   }
-  std::wstring anzeige = widen(kDienstAnzeigename);
+  std::wstring anzeige = widen(o_.anzeigename);
   std::wstring befehl = DienstBefehlszeile(o_.exe);
   // No account given: local system.
   ScHandle dienst(::CreateServiceW(scm.h, name.c_str(), anzeige.c_str(), SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,

@@ -29,6 +29,7 @@ class WindowsDienst : public Dienst {
  public:
   struct Optionen {
     std::string name = kDienstName;
+    std::string anzeigename = kDienstAnzeigename;
     std::string exe{};  // needed by Install only
     Ausfuehrer ausfuehren = core::run_process;
   };

@@ -42,7 +42,8 @@ std::wstring registry_text(const std::string& key, const wchar_t* value) {
 TEST(WindowsService, InstallCreatesTheDefinitionAndUninstallRemovesIt) {
   const std::string name = test_name();
   const std::string exe = "C:\\Program Files\\telvarinox agent\\telvarinox-agent.exe";
-  WindowsDienst dienst({.name = name, .exe = exe});
+  // The display name is unique in a service manager too.
+  WindowsDienst dienst({.name = name, .anzeigename = name + " display", .exe = exe});
   (void)dienst.Uninstall(core::Context());  // a leftover of an aborted run
 
   auto st = dienst.Install(core::Context());
@@ -59,7 +60,7 @@ TEST(WindowsService, InstallCreatesTheDefinitionAndUninstallRemovesIt) {
   EXPECT_EQ(cfg->dwServiceType, static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS));
   EXPECT_EQ(cfg->dwStartType, static_cast<DWORD>(SERVICE_AUTO_START));
   EXPECT_EQ(narrow(cfg->lpBinaryPathName), "\"" + exe + "\"");
-  EXPECT_EQ(narrow(cfg->lpDisplayName), kDienstAnzeigename);
+  EXPECT_EQ(narrow(cfg->lpDisplayName), name + " display");
   EXPECT_EQ(narrow(cfg->lpServiceStartName), "LocalSystem");
 
   auto d = config2(h, SERVICE_CONFIG_DESCRIPTION);
