@@ -3,6 +3,7 @@
 // stop signals.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/process.h"
 #include "core/sync.h"
 
 namespace tlx::platform {
@@ -18,6 +20,9 @@ inline constexpr const char* kDienstName = "telvarinox-agent";
 inline constexpr const char* kDienstAnzeigename = "telvarinox Agent";
 inline constexpr const char* kDienstBeschreibung =
     "telvarinox Platform Agent — manages modules and communicates with the telvarinox platform";
+
+// Runs a child process; run_process outside tests.
+using Ausfuehrer = std::function<core::Result<core::ProcessResult>(const core::Context&, const core::ProcessSpec&)>;
 
 class DienstProgramm {
  public:

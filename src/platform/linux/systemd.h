@@ -19,9 +19,6 @@ inline constexpr const char* kLaufzeitVerzeichnis = "/run/systemd/system";
 inline constexpr const char* kFreigabeDropIn = "50-freigabe.conf";
 inline constexpr const char* kFreigabeDropInText = "[Unit]\nRefuseManualStop=no\n";
 
-// Runs a child process; run_process outside tests.
-using Ausfuehrer = std::function<core::Result<core::ProcessResult>(const core::Context&, const core::ProcessSpec&)>;
-
 // The unit file's text for the executable at exe; ExecStart passes --service.
 std::string UnitText(std::string_view exe);
 
