@@ -157,6 +157,8 @@ int main(int argc, char** argv) {
                             {{"window", {{"days", {tag}}, {"time", window_at}, {"durationMin", 30}, {"timezone", "UTC"}}},
                              {"rebootMode", "none"},
                              {"scheduledReboot", {{"enabled", true}, {"days", {rtag}}, {"time", reboot_at}, {"timezone", "UTC"}}}})) &&
+      // The module knows the engine after its first report; asked for at once.
+      setup("execute", exec("docker", "docker_inventory_now")) &&
       setup("execute", exec("docker", "docker_logs", {{"containerId", logger_id}, {"follow", true}, {"sessionId", "soak"}, {"tail", 5}}));
   if (!ready) {
     std::fprintf(stderr, "setup failed\n%s", agent.diagnostics().c_str());
