@@ -36,8 +36,10 @@ constexpr auto kConnectLimit = 200s;  // covers a wait at the back-off's cap aft
 constexpr auto kAnswerLimit = 60s;
 constexpr auto kStopGrace = 15s;
 
-// One connection as seen by the tool: the platform instance and the server's connection id.
-using ConnKey = std::pair<int, uint64_t>;
+// One connection as seen by the tool: the platform instance (high bits) and the server's
+// connection id; 0 for none.
+using ConnKey = uint64_t;
+ConnKey conn_key(int generation, uint64_t id) { return (static_cast<uint64_t>(generation) << 40) | id; }
 
 struct Command {
   ConnKey sent_on;
@@ -181,7 +183,7 @@ class Chaos {
           devplatform::PlatformServerOptions{port, bench::kAgentId, bench::kAgentKey, true});
       if (s->Start()) {
         int gen = ++generation_;
-        s->SetOnMessage([this, gen](uint64_t conn, const std::string& text) { OnMessage({gen, conn}, text); });
+        s->SetOnMessage([this, gen](uint64_t conn, const std::string& text) { OnMessage(conn_key(gen, conn), text); });
         server_ = std::move(s);
         return true;
       }
@@ -203,24 +205,24 @@ class Chaos {
       std::string id = j->value("commandId", "");
       auto it = ledger_.commands.find(id);
       if (it == ledger_.commands.end()) {
-        if (id != "setup") ++ledger_.unknown_results;
+        if (id.starts_with("chaos-")) ++ledger_.unknown_results;  // the malformed frames' ids may come back
       }
       else it->second.answers.push_back(conn);
     }
   }
 
   // The one main connection now, or nothing.
-  std::optional<ConnKey> Current() {
+  ConnKey Current() {
     for (const auto& c : server_->Agents())
-      if (!c.stream) return ConnKey{generation_, c.id};
-    return std::nullopt;
+      if (!c.stream) return conn_key(generation_, c.id);
+    return 0;
   }
 
   bool WaitConnected() {
     auto until = steady::now() + kConnectLimit;
     while (steady::now() < until) {
       if (!agent_->alive()) return Fail("the agent ended");
-      if (Current()) return true;
+      if (Current() != 0) return true;
       while (server_->NextMessage(0ms)) {
       }
       std::this_thread::sleep_for(20ms);
@@ -248,14 +250,14 @@ class Chaos {
  private:
 
   void SendOne(const std::string& command, const core::ojson& payload, bool live, bool binary = false) {
-    auto conn = Current();
-    if (!conn) return;
+    ConnKey conn = Current();
+    if (conn == 0) return;
     std::string id = "chaos-" + std::to_string(sent_);
     core::ojson frame{{"type", "command"}, {"commandId", id}, {"command", command}};
     if (!payload.is_null()) frame["payload"] = payload;
     {
       std::lock_guard lk(ledger_.mu);
-      ledger_.commands[id] = Command{*conn, live, {}};
+      ledger_.commands[id] = Command{conn, live, {}};
     }
     ++sent_;
     if (live) live_ids_.push_back(id);
@@ -313,7 +315,7 @@ class Chaos {
   // A connection counts as "up" only for commands answered before the trouble; from here on,
   // what was sent on it is in flight on a connection that is going.
   void Cause(Trouble t) {
-    auto before = Current();
+    ConnKey before = Current();
     auto t0 = steady::now();
     switch (t) {
       case Trouble::restart: {
@@ -331,9 +333,9 @@ class Chaos {
         // agent's read deadline (90 s) has to end it.
         server_->SetSilent(true);
         server_->DropAll();
-        std::optional<ConnKey> silent;
+        ConnKey silent = 0;
         auto until = steady::now() + kConnectLimit;
-        while (steady::now() < until && agent_->alive() && (!(silent = Current()) || silent == before))
+        while (steady::now() < until && agent_->alive() && ((silent = Current()) == 0 || silent == before))
           std::this_thread::sleep_for(20ms);
         server_->SetSilent(false);
         while (steady::now() < until && agent_->alive() && Current() == silent) std::this_thread::sleep_for(200ms);
@@ -355,8 +357,7 @@ class Chaos {
         break;
     }
     if (!WaitConnected()) return;
-    auto now = Current();
-    if (now == before) {
+    if (Current() == before) {
       // The oversized frame may still be on its way when the check runs: wait for the new link.
       auto until = steady::now() + kConnectLimit;
       while (Current() == before && steady::now() < until) std::this_thread::sleep_for(20ms);
