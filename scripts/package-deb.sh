@@ -37,11 +37,11 @@ doc() {  # doc <root> <package>
   local d=$1/usr/share/doc/$2
   install -d -m 0755 "$d"
   printf '%s\n' "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" \
-    "Upstream-Name: telvarinox-agent" "" "Files: *" "Copyright: telvarinox" "License: proprietary" \
+    "Upstream-Name: telvarinox-agent" "" "Files: *" "Copyright: 2026 telvarinox" "License: proprietary" \
     " All rights reserved." >"$d/copyright"
   printf '%s (%s) stable; urgency=medium\n\n  * Release %s.\n\n -- %s  %s\n' "$2" "$version" "$version" \
-    "$maintainer" "$(date -R -u -d @"${SOURCE_DATE_EPOCH:-$(date +%s)}")" | gzip -9n >"$d/changelog.gz"
-  chmod 0644 "$d/copyright" "$d/changelog.gz"
+    "$maintainer" "$(date -R -u -d @"${SOURCE_DATE_EPOCH:-$(date +%s)}")" | gzip -9n >"$d/changelog.Debian.gz"
+  chmod 0644 "$d/copyright" "$d/changelog.Debian.gz"
 }
 
 control() {  # control <root> <package> <description> [extra lines]
@@ -72,7 +72,7 @@ shlibdeps() {
 root=$work/agent
 install -d -m 0755 "$root/DEBIAN" "$root/opt/telvarinox-agent"
 install -m 0755 "$bin" "$root/opt/telvarinox-agent/telvarinox-agent"
-strip --strip-debug --remove-section=.comment --remove-section=.note "$root/opt/telvarinox-agent/telvarinox-agent"
+strip --strip-unneeded --remove-section=.comment --remove-section=.note "$root/opt/telvarinox-agent/telvarinox-agent"
 doc "$root" telvarinox-agent
 deps=$(shlibdeps "$root/opt/telvarinox-agent/telvarinox-agent")
 control "$root" telvarinox-agent "management agent for the telvarinox platform
@@ -91,7 +91,7 @@ if [ -x "$tray" ]; then
   troot=$work/tray
   install -d -m 0755 "$troot/DEBIAN" "$troot/opt/telvarinox-agent"
   install -m 0755 "$tray" "$troot/opt/telvarinox-agent/telvarinox-agent-tray"
-  strip --strip-debug --remove-section=.comment --remove-section=.note "$troot/opt/telvarinox-agent/telvarinox-agent-tray"
+  strip --strip-unneeded --remove-section=.comment --remove-section=.note "$troot/opt/telvarinox-agent/telvarinox-agent-tray"
   doc "$troot" telvarinox-agent-tray
   tdeps=$(shlibdeps "$troot/opt/telvarinox-agent/telvarinox-agent-tray")
   control "$troot" telvarinox-agent-tray "tray icon of the telvarinox management agent

@@ -58,7 +58,7 @@ start_platform() {  # start_platform [--exit-password PW]
 
 echo "--- install with a code: registers in one step"
 start_platform
-out=$(TLX_REGISTRATION_CODE=DEB-CODE TLX_SERVER_URL=http://127.0.0.1:$port apt_ install -y ./"${deb1#./}" 2>&1 || true)
+out=$(TLX_REGISTRATION_CODE=DEB-CODE TLX_SERVER_URL=http://127.0.0.1:$port apt_ install -y "$deb1" 2>&1 || true)
 check "installed" installed
 check "registered: credentials.dat 0600 root" stat_is /opt/telvarinox-agent/credentials.dat "600 root:root"
 check ".env names the platform" grep -q "AGENT_SERVER_URL=http://127.0.0.1:$port" /opt/telvarinox-agent/.env
@@ -76,7 +76,7 @@ apid=$(pgrep -f '^/opt/telvarinox-agent/telvarinox-agent$' || true)
 before=$(cd /opt/telvarinox-agent && sha256sum credentials.dat .env telvarinox-agent.log)
 
 echo "--- upgrade to the second build"
-apt_ install -y ./"${deb2#./}" >/dev/null 2>&1 || true
+apt_ install -y "$deb2" >/dev/null 2>&1 || true
 check "upgraded" test "$(dpkg-query -W -f='${Version}' telvarinox-agent)" = "$(dpkg-deb -f "$deb2" Version)"
 check "credentials.dat, .env and log kept" test "$(cd /opt/telvarinox-agent && sha256sum credentials.dat .env telvarinox-agent.log)" = "$before"
 
@@ -90,7 +90,7 @@ check "purged: folder gone" test ! -e /opt/telvarinox-agent
 
 echo "--- install without a code, register later; a protected agent"
 start_platform --exit-password deb-exit-pw
-out=$(apt_ install -y ./"${deb1#./}" 2>&1 || true)
+out=$(apt_ install -y "$deb1" 2>&1 || true)
 check "installed without a code" installed
 check "says the one command that registers" grep -q "TLX_REGISTRATION_CODE=<code>.*dpkg-reconfigure telvarinox-agent" <<<"$out"
 check "not registered" test ! -e /opt/telvarinox-agent/credentials.dat
