@@ -104,7 +104,7 @@ TEST_F(CrashConsistency, KilledAtRandomMomentsLeavesEveryFileWhole) {
   std::mt19937 rng(std::random_device{}());
   std::string hash_now;  // on disk after the last check
   std::set<std::string> left_before;
-  int killed_in_writes = 0;
+  int killed_in_writes = 0, left_temporaries = 0;
   for (int round = 0; round < kKills; ++round) {
     // Every fifth run starts from a .env with a byte order mark, which the start rewrites without it.
     bool bom = round % 5 == 0;
@@ -139,7 +139,10 @@ TEST_F(CrashConsistency, KilledAtRandomMomentsLeavesEveryFileWhole) {
     if (HasFatalFailure() || HasFailure()) return;
     hash_now = secrets::Load(dir.file("credentials.dat"))->ExitPasswordHash;
     left_before = temporaries(dir);
+    left_temporaries += static_cast<int>(left_before.size());
   }
+  // How often a kill caught a write between its temporary file and the rename.
+  RecordProperty("left_temporaries", left_temporaries);
   // A last run that is left to start: nothing temporary remains.
   start();
   ASSERT_TRUE(server->WaitForAgents(1, 30s));
