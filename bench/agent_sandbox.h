@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -86,6 +87,29 @@ inline ProcFigures read_proc(pid_t pid) {
     }
   }
   return f;
+}
+
+// Every process below root (not root itself), from the parent links in /proc.
+inline std::vector<pid_t> descendants(pid_t root) {
+  std::map<pid_t, pid_t> parent;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    auto name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = slurp("/proc/" + name + "/stat");
+    auto close = stat.rfind(')');
+    pid_t ppid = 0;
+    if (close != std::string::npos && std::sscanf(stat.c_str() + close + 2, "%*c %d", &ppid) == 1)
+      parent[std::stoi(name)] = ppid;
+  }
+  std::vector<pid_t> out;
+  for (auto [pid, ppid] : parent) {
+    if (pid == root) continue;
+    bool inside = false;
+    for (pid_t p = ppid; p > 1 && !inside; p = parent.contains(p) ? parent[p] : 0) inside = p == root;
+    if (inside) out.push_back(pid);
+  }
+  return out;
 }
 
 // Bytes the loader maps from the file: the binary without its debug sections.
@@ -170,6 +194,8 @@ class AgentSandbox {
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addchdir_np(&fa, "/");
+    // The platform's listener and the tool's own sockets stay with the tool.
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     if (::posix_spawn(&pid_, av[0], &fa, nullptr, av.data(), ev.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
     return pid_ > 0;

@@ -41,25 +41,12 @@ long rollup_field(const std::string& rollup, std::string_view key) {
   return std::strtol(rollup.c_str() + p + key.size() + 1, nullptr, 10);
 }
 
-// The process and every descendant, from the parent links in /proc.
+// The process and every descendant.
 Tree measure_tree(pid_t root) {
-  std::map<pid_t, pid_t> parent;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    pid_t pid = 0;
-    auto name = it->path().filename().string();
-    if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc()) continue;
-    std::string stat = bench::slurp("/proc/" + name + "/stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    pid_t ppid = 0;
-    if (std::sscanf(stat.c_str() + close + 2, "%*c %d", &ppid) == 1) parent[pid] = ppid;
-  }
+  auto pids = bench::descendants(root);
+  pids.push_back(root);
   Tree t;
-  for (auto [pid, ppid] : parent) {
-    bool inside = false;
-    for (pid_t p = pid; p > 1 && !inside; p = parent.contains(p) ? parent[p] : 0) inside = p == root;
-    if (!inside) continue;
+  for (pid_t pid : pids) {
     std::string rollup = bench::slurp("/proc/" + std::to_string(pid) + "/smaps_rollup");
     t.pss_kib += rollup_field(rollup, "Pss");
     t.rss_kib += rollup_field(rollup, "Rss");

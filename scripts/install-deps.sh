@@ -13,6 +13,8 @@ pkgs=(
   # the Gitea stand-in of the module tests serves HTTP with it
   python3
   dpkg-dev apt
+  # the Debian package: its checks (scripts/test-package-deb.sh)
+  lintian
   # signs the Windows executables of the updater's tests; openssl signs release folders
   osslsigncode openssl
   # the Linux tray (optional target) and its smoke test on a virtual display

@@ -233,8 +233,13 @@ int Main(const std::vector<std::string>& args, Streams io) {
       return 1;
     }
     if (auto st = (*service)->Uninstall(root); !st) {
-      io.err << "failed to uninstall service: " << st.error().text() << "\n";
-      return 1;
+      // An agent that never became a service (no service manager, a console run) is uninstalled
+      // all the same once its password was checked: a package removal relies on that.
+      if (!core::is(st.error(), core::ErrorKind::not_found)) {
+        io.err << "failed to uninstall service: " << st.error().text() << "\n";
+        return 1;
+      }
+      io.out << "Hinweis: " << st.error().text() << "\n";
     }
     tray::Starter(tray_optionen(false)).CleanupAutostart();
     io.out << "telvarinox-agent service uninstalled successfully\n";

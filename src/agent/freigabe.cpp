@@ -1,5 +1,7 @@
 #include "agent/freigabe.h"
 
+#include <cstdlib>
+
 #include <termios.h>
 #include <unistd.h>
 
@@ -47,6 +49,8 @@ int port_aus_tray_info(const std::string& agent_dir, core::Result<secrets::TrayI
 
 core::Result<std::string> PasswortErmitteln(const std::string& flag, Konsole& k) {
   if (!flag.empty()) return flag;
+  // For scripts (the package's removal): an environment only root can read, unlike a command line.
+  if (const char* env = std::getenv("TLX_EXIT_PASSWORD"); env != nullptr && *env != '\0') return std::string(env);
   if (!k.interaktiv) return core::fail("kein Passwort angegeben (--password) und keine Konsole");
   k.out << "Agent-Passwort (Tresor der Plattform, Ordner 'Agenten'): " << std::flush;
   std::string line;

@@ -174,6 +174,11 @@ void AgentProgram::run() {
 
   // Run marker: a previous run that did not end cleanly is reported once connected.
   schritt("laufmarke");
+  // A run killed in the middle of a write leaves its temporary file; the state files themselves
+  // are whole. Nothing of this run writes into the folder yet.
+  if (size_t n = core::remove_atomic_temporaries(agent_dir_); n > 0) {
+    logger::info("Temporaere Dateien eines abgebrochenen Laufs entfernt", {{"anzahl", static_cast<int64_t>(n)}});
+  }
   std::string pfad = core::join_path(agent_dir_, "laufmarke.json");
   auto vorher = beendeschutz::LaufBeginnen(pfad, core::system_clock().now());
   {

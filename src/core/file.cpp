@@ -102,8 +102,17 @@ Status write_file_atomic(const std::string& path, std::string_view data, mode_t 
     ::unlink(tmp.c_str());
     return fail(wrap(errno_error("rename " + tmp + " " + path, e), "rename"));
   }
+  // The rename itself reaches the disk only with its directory: until then a power loss may
+  // bring back the old file (whole, but old) after the caller was told it was written.
+  if (int dfd = ::open(dir_name(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    int rc = ::fsync(dfd);
+    int e = errno;
+    ::close(dfd);
+    if (rc != 0 && e != EINVAL) return fail(wrap(errno_error("sync " + dir_name(path), e), "rename"));
+  }
   return {};
 }
+
 
 Result<mode_t> file_mode(const std::string& path) {
   struct stat st{};

@@ -1,6 +1,7 @@
 #pragma once
 // File helpers: whole-file reads and atomic replacement.
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 
 #include "core/error.h"
@@ -16,6 +17,12 @@ Result<std::string> read_file(const std::string& path, size_t max);
 // exactly the given mode, then renames it over path. Writers of one path in this process take
 // turns. Errors: "write tmp: %w" or "rename: %w" (the temporary file is removed).
 Status write_file_atomic(const std::string& path, std::string_view data, mode_t mode);
+
+// Whether a file name is one of write_file_atomic's temporaries ("<name>.tmp.XXXXXX").
+bool is_atomic_temporary(std::string_view name);
+// Removes the temporaries a killed process left in dir (not below it); how many went. Only for
+// a directory whose files this process alone writes, before it writes any of them.
+size_t remove_atomic_temporaries(const std::string& dir);
 
 // Plain write (create or truncate) with the given mode.
 Status write_file(const std::string& path, std::string_view data, mode_t mode);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -77,6 +81,27 @@ TEST_F(FileTest, AtomicWriteFailureLeavesOldFileAndNoTemp) {
   ASSERT_FALSE(st2);
   EXPECT_TRUE(st2.error().text().starts_with("write tmp: ")) << st2.error().text();
   EXPECT_TRUE(is(st2.error(), ErrorKind::not_found));
+}
+
+TEST_F(FileTest, TemporariesOfKilledWritersAreRecognisedAndRemoved) {
+  ASSERT_TRUE(write_file((dir / "state.json").string(), "{}", 0644));
+  for (const char* name : {"state.json.tmp.AbC123", "credentials.dat.tmp.x1y2z3w4", "keep.tmp", "keep.tmp.ab",
+                           "keep.tmp.abc-de", ".tmp.abcdef"}) {
+    ASSERT_TRUE(write_file((dir / name).string(), "partial", 0600));
+  }
+  fs::create_directories(dir / "dir.tmp.abcdef");
+  EXPECT_EQ(remove_atomic_temporaries(dir.string()), 2u);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".tmp.abcdef", "dir.tmp.abcdef", "keep.tmp", "keep.tmp.ab",
+                                            "keep.tmp.abc-de", "state.json"}));
+  // A write of this process is recognised as such while it is in flight.
+  std::string tmp = (dir / "x.tmp.XXXXXX").string();
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  EXPECT_TRUE(is_atomic_temporary(fs::path(tmp).filename().string()));
 }
 
 TEST_F(FileTest, ReadMissingIsNotFound) {

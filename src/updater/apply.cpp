@@ -148,7 +148,7 @@ core::Result<std::string> Updater::probeBinary(const core::Context& ctx, const s
 core::Result<std::string> replaceBinary(const std::string& target, const std::string& new_file) {
   std::string folder = core::dir_name(target);
   std::string backup = target + ".old";
-  std::string probe = core::join_path(folder, ".telvarinox-agent-write-probe-" + nanosJetzt());
+  std::string probe = core::join_path(folder, kProbePrefix + nanosJetzt());
   int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
     return fail("kein Schreibzugriff auf " + folder +
@@ -160,6 +160,16 @@ core::Result<std::string> replaceBinary(const std::string& target, const std::st
   ::unlink(probe.c_str());
 
   if (exists(backup) && !removeFile(backup)) backup = target + ".old." + nanosJetzt();
+  // The backup as a second name of the old file, then one rename over the target: a process
+  // killed at any moment leaves an executable under the target's name.
+  if (::link(target.c_str(), backup.c_str()) == 0) {
+    if (auto swapped = renameFile(new_file, target); swapped) return backup;
+    else {
+      ::unlink(backup.c_str());
+      return fail("neue Binary konnte nicht eingesetzt werden, alte wiederhergestellt: " + swapped.error().text());
+    }
+  }
+  // A file system without hard links: the old file moves aside first.
   if (auto st = renameFile(target, backup); !st) {
     return fail("Binary umbenennen " + baseName(target) + " → " + baseName(backup) +
                 " fehlgeschlagen — moegliche Ursachen: Antivirus blockiert, fehlende Schreibrechte, Datei extern "
@@ -207,7 +217,7 @@ core::Result<Updater::TrayDownload> Updater::trayHerunterladen(const core::Conte
     return fail("die signierte Freigabe nennt keine Tray-Datei fuer " + std::string(hostOS()) + "-" +
                 std::string(hostArch()));
   }
-  TempFile tmp{core::join_path(folder, ".telvarinox-agent-tray-update-" + nanosJetzt() + ".exe")};
+  TempFile tmp{core::join_path(folder, kTrayDownloadPrefix + nanosJetzt() + ".exe")};
   if (auto st = downloadTo(ctx, tray_url, tmp.path); !st) return fail(wrap(st.error(), "download"));
   if (auto st = verifySHA256(tmp.path, tray_digest); !st) return fail(wrap(st.error(), "checksum-verify"));
   if (auto st = releaseSignatureCheck(tmp.path); !st) return fail(wrap(st.error(), "signatur"));
@@ -234,7 +244,7 @@ core::Status Updater::applyUpdate(const core::Context& ctx, const std::string& v
   if (::realpath(target.c_str(), resolved) != nullptr && resolved[0] != '\0') target = resolved;
   std::string folder = core::dir_name(target);
 
-  TempFile tmp{core::join_path(folder, ".telvarinox-agent-update-" + nanosJetzt() + ".exe")};
+  TempFile tmp{core::join_path(folder, kDownloadPrefix + nanosJetzt() + ".exe")};
   if (auto st = downloadTo(ctx, url, tmp.path); !st) return fail(wrap(st.error(), "download"));
   if (auto st = verifySHA256(tmp.path, digests->agent); !st) return fail(wrap(st.error(), "checksum-verify"));
   if (auto st = releaseSignatureCheck(tmp.path); !st) {

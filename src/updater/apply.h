@@ -162,6 +162,10 @@ class Updater {
   core::Result<std::string> laufendesProgramm() const;
 
   std::string current_version_;
+  // What the cleanup at start may remove was made before this updater existed.
+  long long erstellt_ns_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
   std::string build_date_;
   Freigabequelle quelle_;
   mutable std::mutex mu_;

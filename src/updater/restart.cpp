@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -352,6 +353,30 @@ void sicherungenEntfernen(const std::string& path) {
   }
 }
 
+void abgebrocheneDateienEntfernen(const std::string& folder, long long before) {
+  DIR* d = ::opendir(folder.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> treffer;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    for (std::string_view prefix : {kDownloadPrefix, kTrayDownloadPrefix, kProbePrefix}) {
+      if (!name.starts_with(prefix)) continue;
+      std::string_view stamp = name.substr(prefix.size());
+      if (stamp.ends_with(".exe")) stamp.remove_suffix(4);
+      long long ns = 0;
+      auto [end, ec] = std::from_chars(stamp.data(), stamp.data() + stamp.size(), ns);
+      if (ec == std::errc() && end == stamp.data() + stamp.size() && ns < before)
+        treffer.push_back(core::join_path(folder, std::string(name)));
+      break;
+    }
+  }
+  ::closedir(d);
+  for (const auto& t : treffer) {
+    if (::unlink(t.c_str()) == 0 || errno == ENOENT) continue;
+    logger::warn("cleanup: Datei eines abgebrochenen Updates nicht entfernt", {{"path", t}, {"err", core::errno_error("unlink " + t, errno)}});
+  }
+}
+
 void Updater::CleanupOldBinary() {
   auto exe = laufendesProgramm();
   if (!exe) return;
@@ -360,9 +385,10 @@ void Updater::CleanupOldBinary() {
 
 void Updater::CleanupAlteDateien() {
   CleanupOldBinary();
-  if (!tray_) return;
   auto exe = laufendesProgramm();
   if (!exe) return;
+  abgebrocheneDateienEntfernen(core::dir_name(*exe), erstellt_ns_);
+  if (!tray_) return;
   sicherungenEntfernen(core::join_path(core::dir_name(*exe), tray_->DateiName()));
 }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "core/file.h"
 #include "support/eventually.h"
@@ -290,6 +291,24 @@ TEST_F(Neustart, CleanupRemovesEveryBackupOfTheExecutableAndTheTray) {
   u->CleanupAlteDateien();
   EXPECT_FALSE(fs::exists(dir + "/telvarinox-agent-tray.old"));
   EXPECT_TRUE(fs::exists(dir + "/telvarinox-agent-tray"));
+
+  // What a killed update left: downloads and write probes from before this updater existed go,
+  // a download stamped later (one of this run) and names that only look alike stay.
+  std::string later = std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                         std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(1))
+                                         .count());
+  for (const std::string& name : std::vector<std::string>{".telvarinox-agent-update-1765000000000000000.exe",
+                           ".telvarinox-agent-tray-update-1765000000000000001.exe",
+                           ".telvarinox-agent-write-probe-1765000000000000002", ".telvarinox-agent-update-x.exe",
+                           ".telvarinox-agent-update-" + later + ".exe"}) {
+    ASSERT_TRUE(core::write_file(dir + "/" + name, "partial", 0600));
+  }
+  make()->CleanupAlteDateien();
+  EXPECT_FALSE(fs::exists(dir + "/.telvarinox-agent-update-1765000000000000000.exe"));
+  EXPECT_FALSE(fs::exists(dir + "/.telvarinox-agent-tray-update-1765000000000000001.exe"));
+  EXPECT_FALSE(fs::exists(dir + "/.telvarinox-agent-write-probe-1765000000000000002"));
+  EXPECT_TRUE(fs::exists(dir + "/.telvarinox-agent-update-x.exe"));
+  EXPECT_TRUE(fs::exists(dir + "/.telvarinox-agent-update-" + later + ".exe"));
 
   // With a tray companion whose file is there, nothing is fetched; without one nothing is tried.
   EXPECT_TRUE(u->TrayNachladen(core::Context()));

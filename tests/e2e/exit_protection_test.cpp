@@ -29,9 +29,10 @@ namespace {
 // A registered agent directory whose exit password is "R1ght-Pw-42".
 void register_dir(const AgentDir& dir) { testsupport::register_with_exit_password(dir, "R1ght-Pw-42"); }
 
-int run_cli(const AgentDir& dir, std::vector<std::string> args, std::string* err = nullptr) {
+int run_cli(const AgentDir& dir, std::vector<std::string> args, std::string* err = nullptr,
+            std::map<std::string, std::string> env = {}) {
   AgentDir scratch("cli-out");  // separate stdout/stderr files so the service's are kept
-  AgentProcess p(dir, std::move(args), {}, scratch.file("o"), scratch.file("e"));
+  AgentProcess p(dir, std::move(args), std::move(env), scratch.file("o"), scratch.file("e"));
   auto code = p.wait_exit(30s);
   if (err) *err = slurp(scratch.file("e"));
   return code.value_or(-100);
@@ -48,6 +49,8 @@ TEST(ExitProtection, PasswordStopsTheConsoleAgentAndWrongOnesLock) {
   EXPECT_EQ(run_cli(dir, {"--freigabe", "--password", "Wr0ng-Pw-77"}, &err), 1);
   EXPECT_EQ(err, "Abgelehnt: falsches Passwort\n");
   EXPECT_EQ(run_cli(dir, {"--freigabe", "--password=R1ght-Pw-42"}, &err), 0) << err;
+  // Scripts hand the password over in the environment, which other users cannot read.
+  EXPECT_EQ(run_cli(dir, {"--freigabe"}, &err, {{"TLX_EXIT_PASSWORD", "R1ght-Pw-42"}}), 0) << err;
   for (int i = 0; i < 4; ++i) run_cli(dir, {"-freigabe", "-password", "Wr0ng-Pw-77"});
   EXPECT_EQ(run_cli(dir, {"--stop", "--password", "Wr0ng-Pw-77"}, &err), 1);
   EXPECT_EQ(err, "Abgelehnt: zu viele Fehlversuche, Eingabe vorerst gesperrt\n");
