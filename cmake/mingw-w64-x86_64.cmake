@@ -10,6 +10,8 @@ set(CMAKE_RC_COMPILER ${TLX_MINGW}-windres)
 
 set(TLX_WINDEPS_PREFIX "/var/cache/telvarinox-windeps/prefix" CACHE PATH
     "Libraries built by scripts/build-windows-deps.sh")
+# CMake's own compiler checks see the same prefix.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES TLX_WINDEPS_PREFIX)
 if(NOT EXISTS "${TLX_WINDEPS_PREFIX}/openssl/include/openssl/ssl.h" OR
    NOT EXISTS "${TLX_WINDEPS_PREFIX}/curl/include/curl/curl.h" OR
    NOT EXISTS "${TLX_WINDEPS_PREFIX}/libxcrypt/include/crypt.h")
