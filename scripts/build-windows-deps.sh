@@ -92,7 +92,7 @@ if [ ! -f "$OPENSSL_PREFIX/.done" ]; then
     ./Configure mingw64 no-shared no-module no-tests no-engine no-legacy \
       --cross-compile-prefix=${HOST}- CC=gcc-posix CXX=g++-posix \
       --prefix="$OPENSSL_PREFIX" --libdir=lib --openssldir="$OPENSSL_PREFIX/ssl" >/dev/null &&
-    flock "$LOCK" bash -c "time make -j$JOBS build_libs >/dev/null 2>\"$CACHE/openssl-build.log\"" &&
+    flock -o "$LOCK" bash -c "time make -j$JOBS build_libs >/dev/null 2>\"$CACHE/openssl-build.log\"" &&
     make install_dev >/dev/null 2>>"$CACHE/openssl-build.log") ||
     { tail -n 40 "$CACHE/openssl-build.log" >&2; log "openssl failed to build (log: $CACHE/openssl-build.log)"; exit 1; }
   rm -rf "$work"
@@ -117,7 +117,7 @@ if [ ! -f "$CURL_PREFIX/.done" ]; then
       --without-zstd --without-libpsl --without-libidn2 --without-nghttp2 --without-nghttp3 \
       --without-ngtcp2 --without-librtmp --without-libssh2 --without-libgsasl --without-ca-bundle \
       --without-ca-path >/dev/null 2>"$CACHE/curl-build.log" &&
-    flock "$LOCK" bash -c "time make -j$JOBS -C lib >/dev/null 2>>\"$CACHE/curl-build.log\"" &&
+    flock -o "$LOCK" bash -c "time make -j$JOBS -C lib >/dev/null 2>>\"$CACHE/curl-build.log\"" &&
     make -C lib install >/dev/null && make -C include install >/dev/null &&
     make install-pkgconfigDATA >/dev/null) ||
     { tail -n 40 "$CACHE/curl-build.log" >&2; log "curl failed to build (log: $CACHE/curl-build.log)"; exit 1; }
@@ -136,7 +136,7 @@ if [ ! -f "$XCRYPT_PREFIX/.done" ]; then
     ./configure --host=$HOST --prefix="$XCRYPT_PREFIX" --disable-shared --enable-static \
       --enable-hashes=bcrypt --enable-obsolete-api=no --disable-failure-tokens --disable-werror \
       >/dev/null 2>"$CACHE/libxcrypt-build.log" &&
-    flock "$LOCK" bash -c "time make -j$JOBS libcrypt.la >/dev/null 2>>\"$CACHE/libxcrypt-build.log\"" &&
+    flock -o "$LOCK" bash -c "time make -j$JOBS libcrypt.la >/dev/null 2>>\"$CACHE/libxcrypt-build.log\"" &&
     make install-nodist_includeHEADERS install-libLTLIBRARIES >/dev/null 2>>"$CACHE/libxcrypt-build.log") ||
     { tail -n 40 "$CACHE/libxcrypt-build.log" >&2; log "libxcrypt failed to build (log: $CACHE/libxcrypt-build.log)"; exit 1; }
   rm -rf "$work"
