@@ -18,7 +18,7 @@
 #include "platform/sysinfo.h"
 #include "platform/service.h"
 #include "secrets/secrets.h"
-#include "tray/starter.h"
+#include "agent/tray_starter.h"
 #include "version/version.h"
 
 namespace tlx::agent {
@@ -97,12 +97,7 @@ int run_console(AgentProgram& prog, std::ostream& err) {
   return 0;
 }
 
-tray::Starter::Optionen tray_optionen(bool als_dienst) {
-  tray::Starter::Optionen o;
-  o.agent_exe = core::executable_path();
-  o.als_dienst = als_dienst;
-  return o;
-}
+TrayEinstellung tray_optionen(bool als_dienst) { return {core::executable_path(), als_dienst}; }
 
 
 }  // namespace
@@ -199,14 +194,7 @@ int Main(const std::vector<std::string>& args, Streams io) {
       io.err << "Warnung: Dienst-DACL nicht gehaertet (Stop/Delete bleiben fuer Administratoren offen): "
              << st.error().text() << "\n";
     }
-    tray::Starter starter(tray_optionen(false));
-    if (auto st = starter.AutostartSchreiben(); !st) {
-      io.err << "Warnung: Tray-Autostart nicht eingerichtet: " << st.error().text() << "\n";
-    }
-    if (auto st = starter.TrayGruppeAnlegen(core::Context()); !st) {
-      io.err << "Warnung: Gruppe " << secrets::kTrayGruppe << " nicht angelegt (Tray-Symbole koennen den Dienst nicht "
-             << "erreichen): " << st.error().text() << "\n";
-    }
+    TrayInstallieren(tray_optionen(false), io.err);
     io.out << "telvarinox-agent service installed successfully\n";
     return 0;
   }
@@ -221,7 +209,7 @@ int Main(const std::vector<std::string>& args, Streams io) {
       io.err << "failed to uninstall service: " << st.error().text() << "\n";
       return 1;
     }
-    tray::Starter(tray_optionen(false)).CleanupAutostart();
+    TrayEntfernen(tray_optionen(false));
     io.out << "telvarinox-agent service uninstalled successfully\n";
     return 0;
   }

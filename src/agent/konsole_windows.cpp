@@ -1,7 +1,6 @@
 #include <windows.h>
 
 #include "agent/konsole.h"
-#include "tray/starter.h"
 
 namespace tlx::agent {
 
@@ -29,8 +28,7 @@ OhneEcho::~OhneEcho() {
 }
 
 int TrayAusfuehren(std::ostream& err) {
-  err << "tray: " << tray::kTrayDatei << " is started by the tray launcher on Windows: --tray is not available on "
-      << "this system\n";
+  err << "tray: --tray is not available on this system\n";
   return 1;
 }
 

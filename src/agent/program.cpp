@@ -99,11 +99,9 @@ void AgentProgram::run() {
   auto upd = std::make_shared<updater::Updater>(cfg_.Server.URL, version::Version, version::BuildDate);
   upd->SetKontext(ctx_);
   upd->SetAlsDienst(als_dienst_);
-  std::shared_ptr<tray::Starter> starter;
-  if (tray_optionen_) {
-    starter = std::make_shared<tray::Starter>(*tray_optionen_);
-    upd->SetTrayBegleiter(starter);
-  }
+  std::shared_ptr<TrayStarter> starter;
+  if (tray_optionen_) starter = NeuerTrayStarter(*tray_optionen_);
+  if (starter) upd->SetTrayBegleiter(starter->Begleiter());
   {
     std::lock_guard lk(parts_m_);
     if (stopping_) return;
@@ -172,7 +170,6 @@ void AgentProgram::run() {
     // Fetching a missing tray file asks the platform: the link must not wait for it.
     tray_spawner_.emplace("tray-spawner", [starter, upd, ctx = ctx_] {
       (void)upd->TrayNachladen(ctx);
-      starter->EnsureAutostart();
       starter->Spawner(ctx);
     });
   }

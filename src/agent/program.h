@@ -10,6 +10,7 @@
 #include "beendeschutz/loopback.h"
 #include "beendeschutz/schutz.h"
 #include "agent/modul_satz.h"
+#include "agent/tray_starter.h"
 #include "auth/auth.h"
 #include "config/config.h"
 #include "connection/client.h"
@@ -20,7 +21,6 @@
 #include "core/task.h"
 #include "platform/service.h"
 #include "updater/apply.h"
-#include "tray/starter.h"
 
 namespace tlx::agent {
 
@@ -52,7 +52,7 @@ class AgentProgram : public platform::DienstProgramm, public connection::HashUeb
   void SetClientTimings(connection::ClientTimings t) { client_timings_ = t; }
 
   // The tray launcher: autostart entry and the spawner of start-up. Without it no tray is started.
-  void SetTray(tray::Starter::Optionen o) { tray_optionen_ = std::move(o); }
+  void SetTray(TrayEinstellung e) { tray_optionen_ = std::move(e); }
 
   // Called by start-up at each step where Stop may overtake it (tests only).
   void SetSchrittHook(std::function<void(const char* schritt)> hook) { schritt_hook_ = std::move(hook); }
@@ -96,7 +96,7 @@ class AgentProgram : public platform::DienstProgramm, public connection::HashUeb
   std::shared_ptr<connection::Client> client_;
   std::unique_ptr<connection::Heartbeat> hb_;
   std::optional<core::Task> hb_task_;
-  std::optional<tray::Starter::Optionen> tray_optionen_;
+  std::optional<TrayEinstellung> tray_optionen_;
   std::optional<core::Task> tray_spawner_;
   std::mutex unsauber_m_;  // two connected hooks overlap only when a link drops within one send
 
