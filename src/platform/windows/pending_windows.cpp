@@ -27,9 +27,18 @@ BOOL WINAPI konsolen_steuerung(DWORD art) {
 }
 }  // namespace
 
-core::Result<std::unique_ptr<Dienst>> NewService() {
-  return core::fail(std::string("service: ") + kNichtVerfuegbar);
-}
+namespace {
+// The console run needs the service object only for --install and --uninstall.
+class OhneDienst : public Dienst {
+ public:
+  core::Status Install(const core::Context&) override { return core::fail(std::string("service: ") + kNichtVerfuegbar); }
+  core::Status Uninstall(const core::Context&) override {
+    return core::fail(std::string("service: ") + kNichtVerfuegbar);
+  }
+};
+}  // namespace
+
+core::Result<std::unique_ptr<Dienst>> NewService() { return std::make_unique<OhneDienst>(); }
 core::Status DienstDaclHaerten(const core::Context&, const std::string& name) {
   return core::fail("service " + name + ": access rights " + kNichtVerfuegbar);
 }
