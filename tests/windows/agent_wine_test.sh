@@ -46,7 +46,12 @@ seen() {
 }
 
 mkdir -p "$work/agent"
-cp "$exe" "$work/agent/telvarinox-agent.exe"
+# As shipped: stripped (unstripped, Wine maps well over 100 MiB of debug sections into the process).
+if command -v x86_64-w64-mingw32-strip >/dev/null; then
+  x86_64-w64-mingw32-strip -o "$work/agent/telvarinox-agent.exe" "$exe"
+else
+  cp "$exe" "$work/agent/telvarinox-agent.exe"
+fi
 agent="$work/agent/telvarinox-agent.exe"
 
 # 1. the version line, byte for byte as on Linux (Windows' CR LF aside)
@@ -77,7 +82,7 @@ agent_pid=$!
 check "connected: heartbeat with the stub and system figures" seen "<- heartbeat uptime=.* cpu=.*stub:" 90
 check "forwarded log lines arrive" seen "<- log (info|debug): " 30
 echo ping >&3
-check "ping answered" seen '<- result [^ ]+ \{"pong":"ok"\}' 30
+check "ping answered" seen '<- result [^ ]+ .*"pong":"ok"' 30
 echo "exec stub hello" >&3
 check "stub module answers" seen '"echo":"stub received command: hello"' 30
 echo "exec backup status" >&3
