@@ -21,6 +21,8 @@ set -euo pipefail
 
 CACHE=${TLX_WINDEPS_CACHE:-/var/cache/telvarinox-windeps}
 LOCK=${TLX_BUILD_LOCK:-/work/.build.lock}
+# A machine without the shared folder (a fresh CI machine) locks only against itself.
+[ -d "$(dirname "$LOCK")" ] || LOCK=${TMPDIR:-/tmp}/telvarinox-build.lock
 HOST=x86_64-w64-mingw32
 JOBS=2
 

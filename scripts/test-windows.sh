@@ -8,6 +8,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 LOCK=${TLX_BUILD_LOCK:-/work/.build.lock}
+# A machine without the shared folder (a fresh CI machine) locks only against itself.
+[ -d "$(dirname "$LOCK")" ] || LOCK=${TMPDIR:-/tmp}/telvarinox-build.lock
 skip() {
   echo "test-windows: SKIPPED: $*"
   exit 0
