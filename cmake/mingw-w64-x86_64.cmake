@@ -10,14 +10,18 @@ set(CMAKE_RC_COMPILER ${TLX_MINGW}-windres)
 
 set(TLX_WINDEPS_PREFIX "/var/cache/telvarinox-windeps/prefix" CACHE PATH
     "Libraries built by scripts/build-windows-deps.sh")
+# CMake's own compiler checks see the same prefix.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES TLX_WINDEPS_PREFIX)
 if(NOT EXISTS "${TLX_WINDEPS_PREFIX}/openssl/include/openssl/ssl.h" OR
-   NOT EXISTS "${TLX_WINDEPS_PREFIX}/curl/include/curl/curl.h")
+   NOT EXISTS "${TLX_WINDEPS_PREFIX}/curl/include/curl/curl.h" OR
+   NOT EXISTS "${TLX_WINDEPS_PREFIX}/libxcrypt/include/crypt.h")
   message(FATAL_ERROR "The Windows libraries are missing in ${TLX_WINDEPS_PREFIX}: run scripts/build-windows-deps.sh")
 endif()
 
 # Our libraries from the cache; Boost, nlohmann::json and the other header-only libraries from the
 # host's include directory (they are the same headers for every target).
-set(CMAKE_FIND_ROOT_PATH /usr/${TLX_MINGW} ${TLX_WINDEPS_PREFIX}/openssl ${TLX_WINDEPS_PREFIX}/curl)
+set(CMAKE_FIND_ROOT_PATH /usr/${TLX_MINGW} ${TLX_WINDEPS_PREFIX}/openssl ${TLX_WINDEPS_PREFIX}/curl
+    ${TLX_WINDEPS_PREFIX}/libxcrypt)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -12,6 +12,13 @@ set_target_properties(CURL::libcurl PROPERTIES
   INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB
   INTERFACE_LINK_LIBRARIES "OpenSSL::SSL;OpenSSL::Crypto;ws2_32;crypt32;bcrypt")
 
+# bcrypt of libxcrypt (crypt_rn), as on Linux.
+find_path(TLX_XCRYPT_INCLUDE crypt.h REQUIRED)
+find_library(TLX_XCRYPT_LIB NAMES libcrypt.a REQUIRED)
+add_library(tlx_xcrypt INTERFACE)
+target_include_directories(tlx_xcrypt SYSTEM INTERFACE ${TLX_XCRYPT_INCLUDE})
+target_link_libraries(tlx_xcrypt INTERFACE ${TLX_XCRYPT_LIB})
+
 # Only Boost's and nlohmann's headers of /usr/include: the rest of it is glibc's and must not
 # shadow MinGW's.
 set(TLX_HOST_HEADERS ${CMAKE_BINARY_DIR}/host-headers)

@@ -12,14 +12,17 @@
 #            every protocol left out is code and attack surface left out. No zlib, IDN, PSL,
 #            HTTP/2: none of the platform's or the peers' endpoints need them.
 #   net-snmp not built yet: the SNMP checks answer "not available on this system" on Windows.
-#   libxcrypt not built: bcrypt on Windows comes from crypt_blowfish (the code libxcrypt uses)
-#            once the exit-password package is ported.
+#   libxcrypt bcrypt only ($2a$/$2b$/$2y$, crypt_blowfish as libxcrypt carries it): the exit
+#            password's hash check through the same crypt_rn as on Linux. Built rather than copied
+#            into the tree, so that Debian's fixes arrive with its next version.
 #
 # Every build runs under the shared build lock with at most two jobs.
 set -euo pipefail
 
 CACHE=${TLX_WINDEPS_CACHE:-/var/cache/telvarinox-windeps}
 LOCK=${TLX_BUILD_LOCK:-/work/.build.lock}
+# A machine without the shared folder (a fresh CI machine) locks only against itself.
+[ -d "$(dirname "$LOCK")" ] || LOCK=${TMPDIR:-/tmp}/telvarinox-build.lock
 HOST=x86_64-w64-mingw32
 JOBS=2
 
@@ -79,6 +82,8 @@ OPENSSL_VER=$(src_version openssl) || exit 1
 CURL_VER=$(src_version curl) || exit 1
 OPENSSL_PREFIX=$CACHE/openssl-$OPENSSL_VER
 CURL_PREFIX=$CACHE/curl-$CURL_VER-openssl-$OPENSSL_VER
+XCRYPT_VER=$(src_version libxcrypt) || exit 1
+XCRYPT_PREFIX=$CACHE/libxcrypt-$XCRYPT_VER
 
 if [ ! -f "$OPENSSL_PREFIX/.done" ]; then
   log "building openssl $OPENSSL_VER into $OPENSSL_PREFIX"
@@ -89,7 +94,7 @@ if [ ! -f "$OPENSSL_PREFIX/.done" ]; then
     ./Configure mingw64 no-shared no-module no-tests no-engine no-legacy \
       --cross-compile-prefix=${HOST}- CC=gcc-posix CXX=g++-posix \
       --prefix="$OPENSSL_PREFIX" --libdir=lib --openssldir="$OPENSSL_PREFIX/ssl" >/dev/null &&
-    flock "$LOCK" bash -c "time make -j$JOBS build_libs >/dev/null 2>\"$CACHE/openssl-build.log\"" &&
+    flock -o "$LOCK" bash -c "time make -j$JOBS build_libs >/dev/null 2>\"$CACHE/openssl-build.log\"" &&
     make install_dev >/dev/null 2>>"$CACHE/openssl-build.log") ||
     { tail -n 40 "$CACHE/openssl-build.log" >&2; log "openssl failed to build (log: $CACHE/openssl-build.log)"; exit 1; }
   rm -rf "$work"
@@ -114,7 +119,7 @@ if [ ! -f "$CURL_PREFIX/.done" ]; then
       --without-zstd --without-libpsl --without-libidn2 --without-nghttp2 --without-nghttp3 \
       --without-ngtcp2 --without-librtmp --without-libssh2 --without-libgsasl --without-ca-bundle \
       --without-ca-path >/dev/null 2>"$CACHE/curl-build.log" &&
-    flock "$LOCK" bash -c "time make -j$JOBS -C lib >/dev/null 2>>\"$CACHE/curl-build.log\"" &&
+    flock -o "$LOCK" bash -c "time make -j$JOBS -C lib >/dev/null 2>>\"$CACHE/curl-build.log\"" &&
     make -C lib install >/dev/null && make -C include install >/dev/null &&
     make install-pkgconfigDATA >/dev/null) ||
     { tail -n 40 "$CACHE/curl-build.log" >&2; log "curl failed to build (log: $CACHE/curl-build.log)"; exit 1; }
@@ -122,9 +127,28 @@ if [ ! -f "$CURL_PREFIX/.done" ]; then
   touch "$CURL_PREFIX/.done"
 fi
 
+if [ ! -f "$XCRYPT_PREFIX/.done" ]; then
+  log "building libxcrypt $XCRYPT_VER (bcrypt only) into $XCRYPT_PREFIX"
+  work=$(mktemp -d)
+  src=$(fetch libxcrypt "$XCRYPT_VER" "$work") || exit 1
+  rm -rf "$XCRYPT_PREFIX"
+  (cd "$src" &&
+    autoreconf -fi >/dev/null 2>&1 &&
+    CC=${HOST}-gcc-posix AR=${HOST}-ar RANLIB=${HOST}-ranlib \
+    ./configure --host=$HOST --prefix="$XCRYPT_PREFIX" --disable-shared --enable-static \
+      --enable-hashes=bcrypt --enable-obsolete-api=no --disable-failure-tokens --disable-werror \
+      >/dev/null 2>"$CACHE/libxcrypt-build.log" &&
+    flock -o "$LOCK" bash -c "time make -j$JOBS libcrypt.la >/dev/null 2>>\"$CACHE/libxcrypt-build.log\"" &&
+    make install-nodist_includeHEADERS install-libLTLIBRARIES >/dev/null 2>>"$CACHE/libxcrypt-build.log") ||
+    { tail -n 40 "$CACHE/libxcrypt-build.log" >&2; log "libxcrypt failed to build (log: $CACHE/libxcrypt-build.log)"; exit 1; }
+  rm -rf "$work"
+  touch "$XCRYPT_PREFIX/.done"
+fi
+
 # One prefix for the toolchain file: links to the versions this script built.
 PREFIX=$CACHE/prefix
 mkdir -p "$PREFIX"
 ln -sfn "$OPENSSL_PREFIX" "$PREFIX/openssl"
 ln -sfn "$CURL_PREFIX" "$PREFIX/curl"
+ln -sfn "$XCRYPT_PREFIX" "$PREFIX/libxcrypt"
 echo "$PREFIX"

@@ -2,11 +2,14 @@
 # Builds the Windows preset (MinGW-w64) and runs its tests under Wine, in a Wine prefix of its own
 # under a temporary directory. Skips, saying why, where the toolchain or Wine is missing.
 #   scripts/test-windows.sh            deps (cached), build, tests
-# Every build and test run holds the shared build lock.
+# Every build and test run holds the shared build lock; -o keeps its descriptor from the commands,
+# so that a Wine process that outlives them (wineserver, services.exe) cannot keep it held.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 LOCK=${TLX_BUILD_LOCK:-/work/.build.lock}
+# A machine without the shared folder (a fresh CI machine) locks only against itself.
+[ -d "$(dirname "$LOCK")" ] || LOCK=${TMPDIR:-/tmp}/telvarinox-build.lock
 skip() {
   echo "test-windows: SKIPPED: $*"
   exit 0
@@ -16,7 +19,7 @@ command -v wine >/dev/null || skip "wine missing (scripts/install-deps.sh)"
 
 prefix=$(scripts/build-windows-deps.sh)
 cmake --preset windows -DTLX_WINDEPS_PREFIX="$prefix" >/dev/null
-flock "$LOCK" cmake --build --preset windows
+flock -o "$LOCK" cmake --build --preset windows
 
 work=$(mktemp -d)
 export WINEPREFIX=$work/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
@@ -30,4 +33,4 @@ trap cleanup EXIT
 mkdir -p "$WINEPREFIX"
 wineserver -p
 wineboot -i >/dev/null 2>&1
-flock "$LOCK" ctest --preset windows "$@"
+flock -o "$LOCK" ctest --preset windows "$@"

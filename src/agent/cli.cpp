@@ -1,9 +1,9 @@
 #include "agent/cli.h"
+#include "agent/konsole.h"
 
 #include <istream>
 #include <ostream>
 #include <sstream>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -18,7 +18,7 @@
 #include "platform/sysinfo.h"
 #include "platform/service.h"
 #include "secrets/secrets.h"
-#include "tray/starter.h"
+#include "agent/tray_starter.h"
 #include "version/version.h"
 
 namespace tlx::agent {
@@ -97,28 +97,8 @@ int run_console(AgentProgram& prog, std::ostream& err) {
   return 0;
 }
 
-bool stdin_is_terminal() { return ::isatty(STDIN_FILENO) == 1; }
+TrayEinstellung tray_optionen(bool als_dienst) { return {core::executable_path(), als_dienst}; }
 
-tray::Starter::Optionen tray_optionen(bool als_dienst) {
-  tray::Starter::Optionen o;
-  o.agent_exe = core::executable_path();
-  o.als_dienst = als_dienst;
-  return o;
-}
-
-// The agent links no desktop library: the tray is the separate file beside it, run in our place.
-int run_tray(std::ostream& err) {
-  std::string exe = core::executable_path();
-  std::string datei = core::join_path(core::dir_name(exe), tray::kTrayDatei);
-  if (exe.empty() || !core::file_exists(datei)) {
-    err << "tray: " << tray::kTrayDatei << " fehlt neben dem Programm -- kein Tray-Symbol moeglich\n";
-    return 1;
-  }
-  char* argv[] = {datei.data(), nullptr};
-  ::execv(datei.c_str(), argv);
-  err << "tray: " << datei << " nicht startbar: " << core::errno_error("execv", errno).text() << "\n";
-  return 1;
-}
 
 }  // namespace
 
@@ -138,9 +118,9 @@ int Main(const std::vector<std::string>& args, Streams io) {
            << ", built: " << version::BuildDate << ")\n";
     return 0;
   }
-  if (flags.On("tray")) return run_tray(io.err);
+  if (flags.On("tray")) return TrayAusfuehren(io.err);
   if (flags.On("stop") || flags.On("freigabe")) {
-    Konsole k{io.in, io.out, io.err, stdin_is_terminal()};
+    Konsole k{io.in, io.out, io.err, StdinIstTerminal()};
     std::string zweck = flags.On("stop") ? "beenden" : "freigabe";
     if (auto st = FreigabeAnfordern(core::Context(), config::AgentDir(), zweck, flags.Value("password"), k); !st) {
       io.err << "Abgelehnt: " << st.error().text() << "\n";
@@ -214,19 +194,12 @@ int Main(const std::vector<std::string>& args, Streams io) {
       io.err << "Warnung: Dienst-DACL nicht gehaertet (Stop/Delete bleiben fuer Administratoren offen): "
              << st.error().text() << "\n";
     }
-    tray::Starter starter(tray_optionen(false));
-    if (auto st = starter.AutostartSchreiben(); !st) {
-      io.err << "Warnung: Tray-Autostart nicht eingerichtet: " << st.error().text() << "\n";
-    }
-    if (auto st = starter.TrayGruppeAnlegen(core::Context()); !st) {
-      io.err << "Warnung: Gruppe " << secrets::kTrayGruppe << " nicht angelegt (Tray-Symbole koennen den Dienst nicht "
-             << "erreichen): " << st.error().text() << "\n";
-    }
+    TrayInstallieren(tray_optionen(false), io.err);
     io.out << "telvarinox-agent service installed successfully\n";
     return 0;
   }
   if (flags.On("uninstall")) {
-    Konsole k{io.in, io.out, io.err, stdin_is_terminal()};
+    Konsole k{io.in, io.out, io.err, StdinIstTerminal()};
     auto reset = [&] { return platform::DienstDaclZuruecksetzen(root, platform::kDienstName); };
     if (auto st = UninstallFreigeben(root, cfg, agent_dir, flags.Value("password"), k, reset); !st) {
       io.err << "Deinstallation abgelehnt: " << st.error().text() << "\n";
@@ -241,7 +214,7 @@ int Main(const std::vector<std::string>& args, Streams io) {
       }
       io.out << "Hinweis: " << st.error().text() << "\n";
     }
-    tray::Starter(tray_optionen(false)).CleanupAutostart();
+    TrayEntfernen(tray_optionen(false));
     io.out << "telvarinox-agent service uninstalled successfully\n";
     return 0;
   }

@@ -1,14 +1,11 @@
 #include "agent/freigabe.h"
 
 #include <cstdlib>
-
-#include <termios.h>
-#include <unistd.h>
-
 #include <istream>
 #include <ostream>
 #include <sstream>
 
+#include "agent/konsole.h"
 #include "beendeschutz/dienst.h"
 #include "beendeschutz/schutz.h"
 #include "core/file.h"
@@ -19,26 +16,6 @@
 namespace tlx::agent {
 
 namespace {
-
-// Turns terminal echo off for its lifetime: a typed password must not show on screen.
-class OhneEcho {
- public:
-  OhneEcho() {
-    if (::tcgetattr(STDIN_FILENO, &old_) == 0) {
-      termios t = old_;
-      t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-      active_ = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &t) == 0;
-    }
-  }
-  ~OhneEcho() {
-    if (active_) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &old_);
-  }
-  bool active() const { return active_; }
-
- private:
-  termios old_{};
-  bool active_ = false;
-};
 
 int port_aus_tray_info(const std::string& agent_dir, core::Result<secrets::TrayInfo>& info) {
   info = secrets::LoadTrayInfo(core::join_path(agent_dir, "tray-info.json"));

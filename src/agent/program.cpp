@@ -6,15 +6,8 @@
 #include "core/clock.h"
 #include "core/file.h"
 #include "logger/logger.h"
+#include "agent/modul_satz.h"
 #include "machineid/machineid.h"
-#include "modules/monitoring/monitoring.h"
-#include "modules/backup/backup.h"
-#include "modules/docker/docker.h"
-#include "modules/system_updates/system_updates.h"
-#include "modules/cirunner/cirunner.h"
-#include "modules/gitea/gitea.h"
-#include "modules/storage/storage.h"
-#include "modules/stub/stub.h"
 #include "platform/sysinfo.h"
 #include "secrets/secrets.h"
 #include "version/version.h"
@@ -22,21 +15,6 @@
 namespace tlx::agent {
 
 namespace {
-
-// The backup module's progress messages, sent only while the link stands. Weak: the client
-// owns the registry that owns the module.
-class backupProgressAdapter : public modules::backup::ProgressSender {
- public:
-  explicit backupProgressAdapter(std::weak_ptr<connection::Client> client) : client_(std::move(client)) {}
-  core::Status SendProgress(const core::json& data) override {
-    auto c = client_.lock();
-    if (!c || !c->IsConnected()) return {};
-    return c->Send(connection::Message{"progress", "", "", "", core::ojson(data)});
-  }
-
- private:
-  std::weak_ptr<connection::Client> client_;
-};
 
 // The router's view of the self-updater: a refused or failed update answers with its error.
 class UpdaterAdapter : public connection::Updater {
@@ -59,27 +37,6 @@ class UpdaterAdapter : public connection::Updater {
  private:
   std::shared_ptr<updater::Updater> u_;
 };
-
-// The restic download mirror; the digests stay built in.
-modules::backup::Options backup_options() {
-  modules::backup::Options o;
-  if (const char* url = std::getenv("AGENT_RESTIC_DOWNLOAD_URL"); url != nullptr && *url != '\0')
-    o.provision.base_url = url;
-  return o;
-}
-
-// The Gitea download mirror; the digest stays built in.
-modules::gitea::Options gitea_options() {
-  modules::gitea::Options o;
-  if (const char* url = std::getenv("AGENT_GITEA_DOWNLOAD_URL"); url != nullptr && *url != '\0') o.base_url = url;
-  if (const char* mail = std::getenv("AGENT_GITEA_ADMIN_EMAIL"); mail != nullptr && *mail != '\0')
-    o.admin_email = mail;
-#ifdef TLX_GITEA_TEST_DIGEST
-  // Development builds only: end-to-end tests serve a stand-in executable with its own digest.
-  if (const char* d = std::getenv("AGENT_GITEA_TEST_SHA256"); d != nullptr && *d != '\0') o.sha256_override = d;
-#endif
-  return o;
-}
 
 }  // namespace
 
@@ -142,11 +99,9 @@ void AgentProgram::run() {
   auto upd = std::make_shared<updater::Updater>(cfg_.Server.URL, version::Version, version::BuildDate);
   upd->SetKontext(ctx_);
   upd->SetAlsDienst(als_dienst_);
-  std::shared_ptr<tray::Starter> starter;
-  if (tray_optionen_) {
-    starter = std::make_shared<tray::Starter>(*tray_optionen_);
-    upd->SetTrayBegleiter(starter);
-  }
+  std::shared_ptr<TrayStarter> starter;
+  if (tray_optionen_) starter = NeuerTrayStarter(*tray_optionen_);
+  if (starter) upd->SetTrayBegleiter(starter->Begleiter());
   {
     std::lock_guard lk(parts_m_);
     if (stopping_) return;
@@ -220,7 +175,6 @@ void AgentProgram::run() {
     // Fetching a missing tray file asks the platform: the link must not wait for it.
     tray_spawner_.emplace("tray-spawner", [starter, upd, ctx = ctx_] {
       (void)upd->TrayNachladen(ctx);
-      starter->EnsureAutostart();
       starter->Spawner(ctx);
     });
   }
@@ -237,29 +191,14 @@ void AgentProgram::run() {
 
   auto registry = std::make_shared<module::Registry>();
   registry->SetActivationPolicy(cfg_.Modules.Enabled, cfg_.Modules.StrictActivation);
-  registry->Register(modules::stub::New());
-  auto mon_opts = monitoring_options();
-  mon_opts.snmp_dir = core::join_path(agent_dir_, "snmp");
-  auto monitoring = modules::monitoring::New(mon_opts);
-  registry->Register(monitoring);
-  registry->Register(modules::gitea::New(gitea_options()));
-  auto backup = modules::backup::New(backup_options());
-  registry->Register(backup);
-  registry->Register(modules::storage::New());
-  registry->Register(modules::cirunner::New());
-  modules::system_updates::Optionen sysupd;
-  sysupd.zustandPfad = core::join_path(agent_dir_, "os-update-state.json");
-  auto system_updates = modules::system_updates::New(sysupd);
-  registry->Register(system_updates);
-  auto docker = modules::docker::New();
-  registry->Register(docker);
+  auto satz = SystemModule(agent_dir_);
+  satz->Registrieren(*registry);
   schritt("registry");
   {
     std::lock_guard lk(parts_m_);
     if (stopping_) return;
     registry_ = registry;
-    docker_ = docker;
-    system_updates_ = system_updates;
+    module_ = satz;
   }
   module::StartEnabledModules(ctx_, *registry, cfg_.Modules.Enabled);
   // Monitoring, system updates and Docker run whatever the configuration says.
@@ -292,7 +231,6 @@ void AgentProgram::run() {
                                                      connection::DefaultDialOptions(), client_timings_);
   client->SetOnConnected([this] { verbunden(); });
   auto hb = connection::NewHeartbeat(*client, *registry, [] { return machineid::Get(); });
-  backup->SetProgressSender(std::make_shared<backupProgressAdapter>(client));
   schritt("client");
   {
     std::lock_guard lk(parts_m_);
@@ -303,23 +241,7 @@ void AgentProgram::run() {
     client_ = client;
     logger::attach_sender(client);
     log_forwarder_.emplace(logger::start(ctx_));
-    // Monitoring reports are held while the link is down: the send error tells it so.
-    monitoring->SetSendFuncErr([weak = std::weak_ptr<connection::Client>(client)](const std::string& type,
-                                                                                  const core::ojson& data) {
-      auto c = weak.lock();
-      if (!c) return core::Status(core::fail("not connected"));
-      return c->Send(connection::Message{type, "", "", "", data});
-    });
-    docker_verdrahten(client, authn);
-    // Like Docker: reports go out only while connected; the pending result is resent on connect.
-    system_updates->SetSendFunc([weak = std::weak_ptr<connection::Client>(client)](const std::string& type,
-                                                                                  const core::ojson& payload) {
-      auto c = weak.lock();
-      if (!c || !c->IsConnected()) return;
-      if (auto st = c->Send(connection::Message{type, "", "", "", payload}); !st) {
-        logger::debug("system-updates: failed to send report", {{"type", type}, {"error", st.error()}});
-      }
-    });
+    satz->Verdrahten(client, authn, cfg_.Server.URL);
     hb_ = std::move(hb);
     hb_task_.emplace("heartbeat", [this] { hb_->Run(ctx_); });
   }
@@ -328,94 +250,15 @@ void AgentProgram::run() {
   client->Run(ctx_);
 }
 
-modules::monitoring::ModuleOptions AgentProgram::monitoring_options() {
-  modules::monitoring::ModuleOptions o;
-  // A development setting: a faster collection period than the platform may configure.
-  if (const char* v = std::getenv("TLX_DEV_MONITORING_PERIOD_MS"); v != nullptr) {
-    char* end = nullptr;
-    long ms = std::strtol(v, &end, 10);
-    if (end != v && *end == '\0' && ms >= 10) o.period = std::chrono::milliseconds(ms);
-  }
-  // Likewise: the first DSM update report sooner than five minutes after the start.
-  if (const char* v = std::getenv("TLX_DEV_DSM_REPORT_DELAY_MS"); v != nullptr) {
-    char* end = nullptr;
-    long ms = std::strtol(v, &end, 10);
-    if (end != v && *end == '\0' && ms >= 0) o.dsm_report_delay = std::chrono::milliseconds(ms);
-  }
-  if (const char* v = std::getenv("TLX_DEV_DSM_REPORT_PERIOD_MS"); v != nullptr) {
-    char* end = nullptr;
-    long ms = std::strtol(v, &end, 10);
-    if (end != v && *end == '\0' && ms >= 100) o.dsm_report_period = std::chrono::milliseconds(ms);
-  }
-  return o;
-}
-
-namespace {
-
-// A stream connection of a live log session, on the platform link's WebSocket transport.
-class StromVerbindung : public modules::docker::StromVerbindung {
- public:
-  explicit StromVerbindung(std::unique_ptr<connection::WsConn> ws) : ws_(std::move(ws)) {}
-  core::Status ReadMessage(const core::Context& ctx, std::string& out) override { return ws_->ReadMessage(ctx, out); }
-  core::Status WriteMessage(int, std::string_view bytes) override {
-    return ws_->WriteText(bytes, frist_.load());
-  }
-  void SetWriteDeadline(std::chrono::steady_clock::time_point t) override { frist_ = t; }
-  void Close() override { ws_->Close(); }
-  core::Status Verabschieden(std::chrono::steady_clock::time_point bis) override {
-    return ws_->WriteClose(1000, "", bis);
-  }
-
- private:
-  std::unique_ptr<connection::WsConn> ws_;
-  std::atomic<std::chrono::steady_clock::time_point> frist_{std::chrono::steady_clock::now()};
-};
-
-}  // namespace
-
-// Reports go out only while connected; the module resends its state on every connection.
-void AgentProgram::docker_verdrahten(const std::shared_ptr<connection::Client>& client,
-                                     const std::shared_ptr<auth::Authenticator>& authn) {
-  if (!docker_) return;
-  std::weak_ptr<connection::Client> weak = client;
-  docker_->SetSendFunc([weak](const std::string& type, const core::ojson& payload) {
-    auto c = weak.lock();
-    if (!c || !c->IsConnected()) return;
-    if (auto st = c->Send(connection::Message{type, "", "", "", payload}); !st) {
-      logger::debug("docker: failed to send report", {{"type", type}, {"error", st.error()}});
-    }
-  });
-  docker_->SetStromVerbinder([server = cfg_.Server.URL, authn](
-                                 const core::Context& ctx, const std::string& session)
-                                 -> core::Result<std::unique_ptr<modules::docker::StromVerbindung>> {
-    connection::DialOptions opts;
-    for (const auto& h : authn->GetHeaders()) opts.headers.push_back(h);
-    opts.use_env_proxy = false;
-    opts.handshake_timeout = std::chrono::seconds(15);
-    connection::HandshakeResponse resp;
-    auto ws = connection::Dial(ctx, authn->StreamURL(server, session), opts, &resp);
-    if (!ws) {
-      if (resp.status != 0) {
-        return core::fail(core::wrap(ws.error(), "stream-handshake abgelehnt (" + std::to_string(resp.status) + ")"));
-      }
-      return core::fail(ws.error());
-    }
-    return std::make_unique<StromVerbindung>(std::move(*ws));
-  });
-}
-
 void AgentProgram::verbunden() {
   melde_beendet_ohne_freigabe();
   melde_lauf_sauber();
-  std::shared_ptr<modules::docker::DockerModule> docker;
-  std::shared_ptr<modules::system_updates::SystemUpdatesModule> system_updates;
+  std::shared_ptr<ModulSatz> satz;
   {
     std::lock_guard lk(parts_m_);
-    docker = docker_;
-    system_updates = system_updates_;
+    satz = module_;
   }
-  if (docker) docker->Wiederverbunden();
-  if (system_updates) system_updates->Wiederverbunden();
+  if (satz) satz->Wiederverbunden();
 }
 
 void AgentProgram::melde_beendet_ohne_freigabe() {

@@ -9,20 +9,18 @@
 #include "beendeschutz/laufmarke.h"
 #include "beendeschutz/loopback.h"
 #include "beendeschutz/schutz.h"
+#include "agent/modul_satz.h"
+#include "agent/tray_starter.h"
 #include "auth/auth.h"
 #include "config/config.h"
 #include "connection/client.h"
 #include "connection/heartbeat.h"
 #include "connection/router.h"
 #include "module/registry.h"
-#include "modules/monitoring/monitoring.h"
-#include "modules/docker/docker.h"
-#include "modules/system_updates/system_updates.h"
 #include "core/context.h"
 #include "core/task.h"
 #include "platform/service.h"
 #include "updater/apply.h"
-#include "tray/starter.h"
 
 namespace tlx::agent {
 
@@ -54,7 +52,7 @@ class AgentProgram : public platform::DienstProgramm, public connection::HashUeb
   void SetClientTimings(connection::ClientTimings t) { client_timings_ = t; }
 
   // The tray launcher: autostart entry and the spawner of start-up. Without it no tray is started.
-  void SetTray(tray::Starter::Optionen o) { tray_optionen_ = std::move(o); }
+  void SetTray(TrayEinstellung e) { tray_optionen_ = std::move(e); }
 
   // Called by start-up at each step where Stop may overtake it (tests only).
   void SetSchrittHook(std::function<void(const char* schritt)> hook) { schritt_hook_ = std::move(hook); }
@@ -72,11 +70,8 @@ class AgentProgram : public platform::DienstProgramm, public connection::HashUeb
   std::string laufmarke_pfad();
   core::Status tray_info_schreiben(int port, const std::string& token);
   void verbunden();  // the connected hook
-  static modules::monitoring::ModuleOptions monitoring_options();
   void melde_beendet_ohne_freigabe();
   void melde_lauf_sauber();
-  void docker_verdrahten(const std::shared_ptr<connection::Client>& client,
-                         const std::shared_ptr<auth::Authenticator>& authn);
 
   config::Config cfg_;
   std::string agent_dir_;
@@ -93,8 +88,7 @@ class AgentProgram : public platform::DienstProgramm, public connection::HashUeb
   bool vorher_sauber_ = false;
   std::optional<core::Task> log_forwarder_;
   std::shared_ptr<module::Registry> registry_;
-  std::shared_ptr<modules::docker::DockerModule> docker_;
-  std::shared_ptr<modules::system_updates::SystemUpdatesModule> system_updates_;
+  std::shared_ptr<ModulSatz> module_;
   std::shared_ptr<auth::Authenticator> auth_;
   std::shared_ptr<updater::Updater> updater_;
   std::shared_ptr<connection::Updater> updater_adapter_;  // the router's view; outlives the client
@@ -102,7 +96,7 @@ class AgentProgram : public platform::DienstProgramm, public connection::HashUeb
   std::shared_ptr<connection::Client> client_;
   std::unique_ptr<connection::Heartbeat> hb_;
   std::optional<core::Task> hb_task_;
-  std::optional<tray::Starter::Optionen> tray_optionen_;
+  std::optional<TrayEinstellung> tray_optionen_;
   std::optional<core::Task> tray_spawner_;
   std::mutex unsauber_m_;  // two connected hooks overlap only when a link drops within one send
 

@@ -7,6 +7,7 @@
 #include <ostream>
 
 #include "beendeschutz/schutz.h"
+#include "core/env.h"
 #include "core/file.h"
 #include "core/http.h"
 #include "core/json.h"
@@ -168,7 +169,7 @@ core::Status RegisterByCode(const core::Context& ctx, config::Config& cfg, const
   cfg.Server.URL = server_url;
   cfg.Server.AgentID = agent_id;
   cfg.Server.APIKey = api_key;
-  ::setenv("AGENT_SERVER_URL", server_url.c_str(), 1);
+  core::set_env("AGENT_SERVER_URL", server_url);
 
   env.out << "\n=== Registrierung erfolgreich! ===\n"
           << "   Agent-ID:  " << agent_id << "\n"

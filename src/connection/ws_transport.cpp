@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "core/strings.h"
+#include "core/systls.h"
 #include "core/task.h"
 
 namespace tlx::connection {
@@ -403,8 +404,8 @@ class BeastConn final : public WsConn {
       std::optional<ssl::context> c(std::in_place, ssl::context::tls_client);
       c->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                      ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-      error_code ec;
-      c->set_default_verify_paths(ec);  // without a store, verification fails later, with its reason
+      // Without a store, verification fails later, with its reason.
+      core::system_roots_laden(c->native_handle());
       c->set_verify_mode(verify ? ssl::verify_peer : ssl::verify_none);
       return c;
     }

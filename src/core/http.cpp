@@ -1,5 +1,6 @@
 #include "core/http.h"
 #include "core/proxy.h"
+#include "core/systls.h"
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
@@ -267,6 +268,7 @@ SlistPtr configure(CURL* easy, const HttpClientOptions& o, const Hop& hop, Trans
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
 
   if (!o.user_agent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, o.user_agent.c_str());
+  if (long opts = system_curl_ssl_options(); opts != 0) curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, opts);
   if (!o.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, o.ca_file.c_str());
   if (!o.verify_tls) {
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);

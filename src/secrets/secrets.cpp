@@ -1,10 +1,6 @@
 #include "secrets/secrets.h"
 
-#include <fcntl.h>
-#include <grp.h>
 #include <openssl/crypto.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <limits>
 #include <vector>
@@ -15,6 +11,9 @@
 #include "platform/data_protection.h"
 
 namespace tlx::secrets {
+
+// Per system (secrets_linux.cpp, secrets_windows.cpp): gives path to the tray's group.
+core::Status tray_gruppe_setzen(const std::string& path, GruppenId gruppe);
 
 using core::fail;
 using core::ojson;
@@ -117,17 +116,9 @@ std::string encode_tray_info(const TrayInfo& info) {
 }
 }  // namespace
 
-std::optional<gid_t> TrayGruppe() {
-  std::vector<char> buf(16384);
-  group gr{};
-  group* gefunden = nullptr;
-  if (::getgrnam_r(kTrayGruppe, &gr, buf.data(), buf.size(), &gefunden) != 0 || gefunden == nullptr) return std::nullopt;
-  return gr.gr_gid;
-}
-
 core::Status SaveTrayInfo(const std::string& path, TrayInfo info) { return SaveTrayInfo(path, info, TrayGruppe()); }
 
-core::Status SaveTrayInfo(const std::string& path, TrayInfo info, std::optional<gid_t> gruppe) {
+core::Status SaveTrayInfo(const std::string& path, TrayInfo info, std::optional<GruppenId> gruppe) {
   info.LastUpdated = core::system_clock().now();
   std::string text = encode_tray_info(info);
   auto old = LoadTrayInfo(path);
@@ -137,18 +128,7 @@ core::Status SaveTrayInfo(const std::string& path, TrayInfo info, std::optional<
     if (auto st = core::write_file_atomic(path, text, 0640); !st) return st;
   }
   if (!gruppe) return {};
-  // The file just written in the agent's own folder; never through a link planted there.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail(core::errno_error("open " + path, errno));
-  struct stat st {};
-  core::Status erg;
-  if (::fstat(fd, &st) != 0) {
-    erg = fail(core::errno_error("stat " + path, errno));
-  } else if (st.st_gid != *gruppe && ::fchown(fd, static_cast<uid_t>(-1), *gruppe) != 0) {
-    erg = fail(core::errno_error("chown " + path + " :" + kTrayGruppe, errno));
-  }
-  ::close(fd);
-  return erg;
+  return tray_gruppe_setzen(path, *gruppe);
 }
 
 core::Result<TrayInfo> LoadTrayInfo(const std::string& path) {

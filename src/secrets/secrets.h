@@ -1,7 +1,5 @@
 #pragma once
 // The encrypted credential store (credentials.dat) and the unprotected tray-info.json.
-#include <sys/types.h>
-
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,13 +41,16 @@ core::Status SetExitPasswordHash(const std::string& path, const std::string& has
 // The group whose members' trays may read tray-info.json. --install creates it; who is in it is
 // the administrator's choice, so the endpoint's token reaches no one else.
 inline constexpr const char* kTrayGruppe = "telvarinox-tray";
-// Its id; nullopt while it does not exist.
-std::optional<gid_t> TrayGruppe();
+// A group id (gid_t where there is one).
+using GruppenId = unsigned int;
+// Its id; nullopt while it does not exist (always on Windows, where the file keeps the folder's
+// access rights).
+std::optional<GruppenId> TrayGruppe();
 
 // Mode 0640: the token in it is for root and the tray's group only. The file goes to that group
 // when it exists (also when the content is unchanged); otherwise its group stays as it is.
 core::Status SaveTrayInfo(const std::string& path, TrayInfo info);
-core::Status SaveTrayInfo(const std::string& path, TrayInfo info, std::optional<gid_t> gruppe);
+core::Status SaveTrayInfo(const std::string& path, TrayInfo info, std::optional<GruppenId> gruppe);
 core::Result<TrayInfo> LoadTrayInfo(const std::string& path);
 // Errors: "unmarshal tray info: ...".
 core::Result<TrayInfo> DecodeTrayInfo(std::string_view text);

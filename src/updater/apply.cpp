@@ -18,7 +18,6 @@
 #include "core/timefmt.h"
 #include "core/http.h"
 #include "logger/logger.h"
-#include "platform/code_signature.h"
 
 namespace tlx::updater {
 
@@ -61,26 +60,6 @@ struct TempFile {
 };
 
 }  // namespace
-
-SignatureCheck defaultReleaseSignatureCheck() { return platform::PruefeCodeSignatur; }
-
-Updater::Updater(std::string server_url, std::string current_version, std::string build_date,
-                 std::vector<std::string> keys)
-    : current_version_(std::move(current_version)),
-      build_date_(build_date),
-      quelle_(std::move(server_url), std::move(build_date), std::move(keys)) {}
-
-std::string Updater::installedPath() const {
-  std::lock_guard lk(mu_);
-  return installed_path_;
-}
-
-core::Result<std::string> Updater::executablePath() const {
-  if (exePathFn) return exePathFn();
-  std::string path = core::executable_path();
-  if (path.empty()) return fail("Pfad des laufenden Programms nicht ermittelbar");
-  return path;
-}
 
 core::Status Updater::downloadTo(const core::Context& ctx, const std::string& url, const std::string& path) const {
   // Only the agent itself may write the file between download and swap: created fresh, never

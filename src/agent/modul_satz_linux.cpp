@@ -1,0 +1,140 @@
+#include <cstdlib>
+
+#include "agent/docker_verdrahtung.h"
+#include "agent/modul_satz.h"
+#include "core/file.h"
+#include "logger/logger.h"
+#include "modules/backup/backup.h"
+#include "modules/cirunner/cirunner.h"
+#include "modules/docker/docker.h"
+#include "modules/gitea/gitea.h"
+#include "modules/monitoring/monitoring.h"
+#include "modules/storage/storage.h"
+#include "modules/stub/stub.h"
+#include "modules/system_updates/system_updates.h"
+
+namespace tlx::agent {
+
+namespace {
+
+// The backup module's progress messages, sent only while the link stands. Weak: the client
+// owns the registry that owns the module.
+class backupProgressAdapter : public modules::backup::ProgressSender {
+ public:
+  explicit backupProgressAdapter(std::weak_ptr<connection::Client> client) : client_(std::move(client)) {}
+  core::Status SendProgress(const core::json& data) override {
+    auto c = client_.lock();
+    if (!c || !c->IsConnected()) return {};
+    return c->Send(connection::Message{"progress", "", "", "", core::ojson(data)});
+  }
+
+ private:
+  std::weak_ptr<connection::Client> client_;
+};
+
+// The restic download mirror; the digests stay built in.
+modules::backup::Options backup_options() {
+  modules::backup::Options o;
+  if (const char* url = std::getenv("AGENT_RESTIC_DOWNLOAD_URL"); url != nullptr && *url != '\0')
+    o.provision.base_url = url;
+  return o;
+}
+
+// The Gitea download mirror; the digest stays built in.
+modules::gitea::Options gitea_options() {
+  modules::gitea::Options o;
+  if (const char* url = std::getenv("AGENT_GITEA_DOWNLOAD_URL"); url != nullptr && *url != '\0') o.base_url = url;
+  if (const char* mail = std::getenv("AGENT_GITEA_ADMIN_EMAIL"); mail != nullptr && *mail != '\0')
+    o.admin_email = mail;
+#ifdef TLX_GITEA_TEST_DIGEST
+  // Development builds only: end-to-end tests serve a stand-in executable with its own digest.
+  if (const char* d = std::getenv("AGENT_GITEA_TEST_SHA256"); d != nullptr && *d != '\0') o.sha256_override = d;
+#endif
+  return o;
+}
+
+modules::monitoring::ModuleOptions monitoring_options() {
+  modules::monitoring::ModuleOptions o;
+  // A development setting: a faster collection period than the platform may configure.
+  if (const char* v = std::getenv("TLX_DEV_MONITORING_PERIOD_MS"); v != nullptr) {
+    char* end = nullptr;
+    long ms = std::strtol(v, &end, 10);
+    if (end != v && *end == '\0' && ms >= 10) o.period = std::chrono::milliseconds(ms);
+  }
+  // Likewise: the first DSM update report sooner than five minutes after the start.
+  if (const char* v = std::getenv("TLX_DEV_DSM_REPORT_DELAY_MS"); v != nullptr) {
+    char* end = nullptr;
+    long ms = std::strtol(v, &end, 10);
+    if (end != v && *end == '\0' && ms >= 0) o.dsm_report_delay = std::chrono::milliseconds(ms);
+  }
+  if (const char* v = std::getenv("TLX_DEV_DSM_REPORT_PERIOD_MS"); v != nullptr) {
+    char* end = nullptr;
+    long ms = std::strtol(v, &end, 10);
+    if (end != v && *end == '\0' && ms >= 100) o.dsm_report_period = std::chrono::milliseconds(ms);
+  }
+  return o;
+}
+
+class LinuxModule : public ModulSatz {
+ public:
+  explicit LinuxModule(const std::string& agent_dir) : agent_dir_(agent_dir) {}
+
+  void Registrieren(module::Registry& registry) override {
+    registry.Register(modules::stub::New());
+    auto mon_opts = monitoring_options();
+    mon_opts.snmp_dir = core::join_path(agent_dir_, "snmp");
+    monitoring_ = modules::monitoring::New(mon_opts);
+    registry.Register(monitoring_);
+    registry.Register(modules::gitea::New(gitea_options()));
+    backup_ = modules::backup::New(backup_options());
+    registry.Register(backup_);
+    registry.Register(modules::storage::New());
+    registry.Register(modules::cirunner::New());
+    modules::system_updates::Optionen sysupd;
+    sysupd.zustandPfad = core::join_path(agent_dir_, "os-update-state.json");
+    system_updates_ = modules::system_updates::New(sysupd);
+    registry.Register(system_updates_);
+    docker_ = modules::docker::New();
+    registry.Register(docker_);
+  }
+
+  void Verdrahten(const std::shared_ptr<connection::Client>& client, const std::shared_ptr<auth::Authenticator>& authn,
+                  const std::string& server_url) override {
+    backup_->SetProgressSender(std::make_shared<backupProgressAdapter>(client));
+    // Monitoring reports are held while the link is down: the send error tells it so.
+    monitoring_->SetSendFuncErr([weak = std::weak_ptr<connection::Client>(client)](const std::string& type,
+                                                                                   const core::ojson& data) {
+      auto c = weak.lock();
+      if (!c) return core::Status(core::fail("not connected"));
+      return c->Send(connection::Message{type, "", "", "", data});
+    });
+    DockerVerdrahten(*docker_, client, authn, server_url);
+    // Like Docker: reports go out only while connected; the pending result is resent on connect.
+    system_updates_->SetSendFunc([weak = std::weak_ptr<connection::Client>(client)](const std::string& type,
+                                                                                   const core::ojson& payload) {
+      auto c = weak.lock();
+      if (!c || !c->IsConnected()) return;
+      if (auto st = c->Send(connection::Message{type, "", "", "", payload}); !st) {
+        logger::debug("system-updates: failed to send report", {{"type", type}, {"error", st.error()}});
+      }
+    });
+  }
+
+  void Wiederverbunden() override {
+    docker_->Wiederverbunden();
+    system_updates_->Wiederverbunden();
+  }
+
+ private:
+  std::string agent_dir_;
+  std::shared_ptr<modules::monitoring::MonitoringModule> monitoring_;
+  std::shared_ptr<modules::backup::BackupModule> backup_;
+  std::shared_ptr<modules::system_updates::SystemUpdatesModule> system_updates_;
+  std::shared_ptr<modules::docker::DockerModule> docker_;
+};
+
+}  // namespace
+
+std::shared_ptr<ModulSatz> SystemModule(const std::string& agent_dir) { return std::make_shared<LinuxModule>(agent_dir); }
+
+}  // namespace tlx::agent

@@ -1,0 +1,67 @@
+#include "agent/docker_verdrahtung.h"
+#include "agent/modul_satz.h"
+#include "core/clock.h"
+#include "modules/docker/docker.h"
+#include "modules/stub/stub.h"
+#include "version/version.h"
+
+namespace tlx::agent {
+
+namespace {
+
+constexpr const char* kNichtVerfuegbar = "not available on this system";
+
+// A module whose Windows side does not exist yet: registered so that the platform gets a plain
+// answer to each of its commands instead of "unknown module".
+class NichtVerfuegbar : public module::Module {
+ public:
+  explicit NichtVerfuegbar(std::string name) : name_(std::move(name)) {}
+  core::Status Configure(const core::Context&, const module::ConfigTable&) override { return fehler(); }
+  core::Result<core::ojson> HandleCommand(const core::Context&, const module::Command& cmd) override {
+    return core::fail(name_ + " " + cmd.Name + ": " + kNichtVerfuegbar);
+  }
+  module::HealthResult HealthCheck(const core::Context&) override { return {false, kNichtVerfuegbar}; }
+  core::Status Install(const core::Context&, const module::ConfigTable&) override { return fehler(); }
+  std::string Name() const override { return name_; }
+  module::Requirements Requirements() const override { return {}; }
+  core::Status Start(const core::Context&) override { return fehler(); }
+  module::ModuleStatus Status() const override { return {"disabled", kNichtVerfuegbar, seit_, core::json::object()}; }
+  core::Status Stop(const core::Context&) override { return {}; }
+  core::Status Uninstall(const core::Context&, bool) override { return {}; }
+  std::string Version() const override { return version::Version; }
+
+ private:
+  core::Status fehler() const { return core::fail(name_ + ": " + kNichtVerfuegbar); }
+
+  std::string name_;
+  core::SysTime seit_ = core::system_clock().now();
+};
+
+class WindowsModule : public ModulSatz {
+ public:
+  void Registrieren(module::Registry& registry) override {
+    registry.Register(modules::stub::New());
+    // Docker needs only the engine's named pipe from the platform layer.
+    docker_ = modules::docker::New();
+    registry.Register(docker_);
+    for (const char* name : {"monitoring", "backup", "system-updates", "storage", "cirunner", "gitea"}) {
+      registry.Register(std::make_shared<NichtVerfuegbar>(name));
+    }
+  }
+
+  void Verdrahten(const std::shared_ptr<connection::Client>& client, const std::shared_ptr<auth::Authenticator>& authn,
+                  const std::string& server_url) override {
+    DockerVerdrahten(*docker_, client, authn, server_url);
+  }
+
+  void Wiederverbunden() override { docker_->Wiederverbunden(); }
+
+ private:
+  std::shared_ptr<modules::docker::DockerModule> docker_;
+};
+
+}  // namespace
+
+std::shared_ptr<ModulSatz> SystemModule(const std::string&) { return std::make_shared<WindowsModule>(); }
+
+}  // namespace tlx::agent

@@ -1,0 +1,46 @@
+#include "agent/tray_starter.h"
+#include "secrets/secrets.h"
+#include "tray/starter.h"
+
+namespace tlx::agent {
+
+namespace {
+
+tray::Starter::Optionen optionen(const TrayEinstellung& e) {
+  tray::Starter::Optionen o;
+  o.agent_exe = e.agent_exe;
+  o.als_dienst = e.als_dienst;
+  return o;
+}
+
+class LinuxTrayStarter : public TrayStarter {
+ public:
+  explicit LinuxTrayStarter(const TrayEinstellung& e) : starter_(std::make_shared<tray::Starter>(optionen(e))) {}
+  std::shared_ptr<platform::TrayBegleiter> Begleiter() override { return starter_; }
+  void Spawner(const core::Context& ctx) override {
+    starter_->EnsureAutostart();
+    starter_->Spawner(ctx);
+  }
+
+ private:
+  std::shared_ptr<tray::Starter> starter_;
+};
+
+}  // namespace
+
+std::shared_ptr<TrayStarter> NeuerTrayStarter(const TrayEinstellung& e) { return std::make_shared<LinuxTrayStarter>(e); }
+
+void TrayInstallieren(const TrayEinstellung& e, std::ostream& err) {
+  tray::Starter starter(optionen(e));
+  if (auto st = starter.AutostartSchreiben(); !st) {
+    err << "Warnung: Tray-Autostart nicht eingerichtet: " << st.error().text() << "\n";
+  }
+  if (auto st = starter.TrayGruppeAnlegen(core::Context()); !st) {
+    err << "Warnung: Gruppe " << secrets::kTrayGruppe << " nicht angelegt (Tray-Symbole koennen den Dienst nicht "
+        << "erreichen): " << st.error().text() << "\n";
+  }
+}
+
+void TrayEntfernen(const TrayEinstellung& e) { tray::Starter(optionen(e)).CleanupAutostart(); }
+
+}  // namespace tlx::agent

@@ -1,0 +1,28 @@
+// The updater's parts that are the same on every system.
+#include "core/file.h"
+#include "platform/code_signature.h"
+#include "updater/apply.h"
+
+namespace tlx::updater {
+
+SignatureCheck defaultReleaseSignatureCheck() { return platform::PruefeCodeSignatur; }
+
+Updater::Updater(std::string server_url, std::string current_version, std::string build_date,
+                 std::vector<std::string> keys)
+    : current_version_(std::move(current_version)),
+      build_date_(build_date),
+      quelle_(std::move(server_url), std::move(build_date), std::move(keys)) {}
+
+std::string Updater::installedPath() const {
+  std::lock_guard lk(mu_);
+  return installed_path_;
+}
+
+core::Result<std::string> Updater::executablePath() const {
+  if (exePathFn) return exePathFn();
+  std::string path = core::executable_path();
+  if (path.empty()) return core::fail("Pfad des laufenden Programms nicht ermittelbar");
+  return path;
+}
+
+}  // namespace tlx::updater
