@@ -169,6 +169,9 @@ core::Status restoreBackup(const std::string& target, const std::string& backup)
   if (!exists(backup)) {
     return fail(wrap(core::errno_error("stat " + backup, ENOENT), "Sicherung " + backup + " nicht auffindbar"));
   }
+  // One rename over the broken file, as in the swap: a process killed at any moment leaves an
+  // executable under the target's name.
+  if (renameFile(backup, target)) return {};
   if (auto del = removeFile(target); !del && !core::is(del.error(), core::ErrorKind::not_found)) {
     if (auto moved = renameFile(target, target + ".old.broken." + nanosJetzt()); !moved) {
       return fail("defekte neue Binary konnte weder geloescht (" + del.error().text() + ") noch verschoben (" +
