@@ -28,9 +28,13 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-# One wineserver for the whole run, started before the prefix exists (a second -p fails): each
-# start would cost seconds otherwise.
+# The prefix is made whole first, and only then one wineserver kept for the whole run (each start
+# would cost seconds otherwise). A server kept from before the prefix existed ends up with two
+# service managers, each answering some of the calls: a service made through one is unknown to
+# the other. The prefix's own processes get no descriptor of ours, so they cannot hold a pipe open.
 mkdir -p "$WINEPREFIX"
-wineserver -p
-wineboot -i >/dev/null 2>&1
+wineboot -i </dev/null >/dev/null 2>&1
+wineserver -w
+wineserver -p </dev/null >/dev/null 2>&1
+wine cmd /c exit </dev/null >/dev/null 2>&1
 flock -o "$LOCK" ctest --preset windows "$@"

@@ -6,3 +6,5 @@ bash scripts/install-deps.sh
 cmake --preset debug
 cmake --build --preset debug
 ctest --preset debug "$@"
+# The Windows executable (MinGW-w64) and its tests under Wine; skips, saying why, without them.
+bash scripts/test-windows.sh
