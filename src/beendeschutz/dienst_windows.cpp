@@ -1,12 +1,119 @@
+// clang-format off
+#include <winsock2.h>
+#include <windows.h>
+#include <iphlpapi.h>
+#include <aclapi.h>
+#include <sddl.h>
+// clang-format on
+
+#include <memory>
+#include <optional>
+#include <vector>
+
 #include "beendeschutz/dienst.h"
+#include "core/windows/win32.h"
+#include "platform/service.h"
 
 namespace tlx::beendeschutz {
 
-// Who owns a listening port is not looked up on Windows yet: the password is not sent to a port
-// whose owner is unknown.
-core::Status PortGehoertDemDienst(const std::string&, int port) {
-  return core::fail("Dienst nicht erreichbar (Besitzer des Freigabe-Ports " + std::to_string(port) +
-                    " pruefen: not available on this system)");
+namespace {
+
+using core::win32::widen;
+
+// The process that listens on 127.0.0.1:port; nullopt when none is found, the table cannot be read
+// or the system does not say (process id 0: Wine gives that for every socket).
+std::optional<DWORD> lauscher_pid(int port) {
+  std::vector<char> puffer(16 * 1024);
+  for (int versuch = 0; versuch < 4; ++versuch) {
+    ULONG groesse = static_cast<ULONG>(puffer.size());
+    DWORD r = ::GetExtendedTcpTable(puffer.data(), &groesse, FALSE, AF_INET, TCP_TABLE_OWNER_PID_LISTENER, 0);
+    if (r == ERROR_INSUFFICIENT_BUFFER) {
+      puffer.resize(groesse + 1024);
+      continue;
+    }
+    if (r != NO_ERROR) return std::nullopt;
+    const auto* tabelle = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(puffer.data());
+    for (DWORD i = 0; i < tabelle->dwNumEntries; ++i) {
+      const auto& z = tabelle->table[i];
+      if (z.dwLocalAddr == ::htonl(INADDR_LOOPBACK) && ::ntohs(static_cast<u_short>(z.dwLocalPort)) == port) {
+        if (z.dwOwningPid == 0) return std::nullopt;
+        return z.dwOwningPid;
+      }
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// The running service's process; nullopt when it is not installed, not running or not readable.
+std::optional<DWORD> dienst_pid() {
+  SC_HANDLE scm = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (scm == nullptr) return std::nullopt;
+  std::optional<DWORD> pid;
+  if (SC_HANDLE h = ::OpenServiceW(scm, widen(platform::kDienstName).c_str(), SERVICE_QUERY_STATUS); h != nullptr) {
+    SERVICE_STATUS_PROCESS s{};
+    DWORD n = 0;
+    if (::QueryServiceStatusEx(h, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&s), sizeof s, &n) &&
+        s.dwCurrentState != SERVICE_STOPPED && s.dwProcessId != 0) {
+      pid = s.dwProcessId;
+    }
+    ::CloseServiceHandle(h);
+  }
+  ::CloseServiceHandle(scm);
+  return pid;
+}
+
+std::optional<std::wstring> sid_text(PSID sid) {
+  LPWSTR text = nullptr;
+  if (sid == nullptr || !::ConvertSidToStringSidW(sid, &text)) return std::nullopt;
+  std::wstring s(text);
+  ::LocalFree(text);
+  return s;
+}
+
+// The owner a file gets when this process makes one (the token's default owner, which for the
+// local system account is the administrators' group, not the account itself).
+std::optional<std::wstring> prozess_besitzer(DWORD pid) {
+  core::win32::Handle p(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!p.valid()) return std::nullopt;
+  HANDLE roh = nullptr;
+  if (!::OpenProcessToken(p.get(), TOKEN_QUERY, &roh)) return std::nullopt;
+  core::win32::Handle token(roh);
+  DWORD n = 0;
+  ::GetTokenInformation(token.get(), TokenOwner, nullptr, 0, &n);
+  if (n == 0) return std::nullopt;
+  std::vector<BYTE> buf(n);
+  if (!::GetTokenInformation(token.get(), TokenOwner, buf.data(), n, &n)) return std::nullopt;
+  return sid_text(reinterpret_cast<TOKEN_OWNER*>(buf.data())->Owner);
+}
+
+std::optional<std::wstring> datei_besitzer(const std::string& pfad) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (::GetNamedSecurityInfoW(widen(pfad).c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                              nullptr, nullptr, &sd) != ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  auto s = sid_text(owner);
+  ::LocalFree(sd);
+  return s;
+}
+
+}  // namespace
+
+// While the service runs, the port must be its process's. Otherwise (an agent run from a console)
+// the listener's default owner must be the owner of tray-info.json, as the account check on Linux.
+core::Status PortGehoertDemDienst(const std::string& tray_info_pfad, int port) {
+  auto lauscher = lauscher_pid(port);
+  if (!lauscher) return {};
+  auto fremd = [&] {
+    return core::fail("Dienst nicht erreichbar (Freigabe-Port " + std::to_string(port) + " gehoert nicht dem Dienst)");
+  };
+  if (auto dienst = dienst_pid()) return *dienst == *lauscher ? core::Status{} : fremd();
+  auto besitzer = prozess_besitzer(*lauscher);
+  auto datei = datei_besitzer(tray_info_pfad);
+  if (besitzer && datei && *besitzer != *datei) return fremd();
+  return {};
 }
 
 }  // namespace tlx::beendeschutz
