@@ -15,7 +15,8 @@ list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES TLX_WINDEPS_PREFIX)
 if(NOT EXISTS "${TLX_WINDEPS_PREFIX}/openssl/include/openssl/ssl.h" OR
    NOT EXISTS "${TLX_WINDEPS_PREFIX}/curl/include/curl/curl.h" OR
    NOT EXISTS "${TLX_WINDEPS_PREFIX}/libxcrypt/include/crypt.h")
-  message(FATAL_ERROR "The Windows libraries are missing in ${TLX_WINDEPS_PREFIX}: run scripts/build-windows-deps.sh")
+  message(FATAL_ERROR "The Windows libraries are missing in ${TLX_WINDEPS_PREFIX}: run scripts/build-windows-deps.sh "
+                      "and pass the folder it prints as -DTLX_WINDEPS_PREFIX")
 endif()
 
 # Our libraries from the cache; Boost, nlohmann::json and the other header-only libraries from the

@@ -1,6 +1,14 @@
 # Dependencies of the Windows build (cmake/mingw-w64-x86_64.cmake): OpenSSL and curl statically from
 # the cache of scripts/build-windows-deps.sh, the header-only libraries from the host.
 find_package(Threads REQUIRED)
+# Another set of libraries: what was found in the former one is looked for anew.
+if(DEFINED CACHE{TLX_WINDEPS_PREFIX_FOUND} AND NOT TLX_WINDEPS_PREFIX_FOUND STREQUAL TLX_WINDEPS_PREFIX)
+  foreach(var OPENSSL_INCLUDE_DIR OPENSSL_CRYPTO_LIBRARY OPENSSL_SSL_LIBRARY TLX_CURL_INCLUDE TLX_CURL_LIB
+              TLX_XCRYPT_INCLUDE TLX_XCRYPT_LIB)
+    unset(${var} CACHE)
+  endforeach()
+endif()
+set(TLX_WINDEPS_PREFIX_FOUND ${TLX_WINDEPS_PREFIX} CACHE INTERNAL "")
 find_package(OpenSSL 3 REQUIRED)
 # curl's autotools build installs no CMake package: the static library as an imported target.
 find_path(TLX_CURL_INCLUDE curl/curl.h REQUIRED)

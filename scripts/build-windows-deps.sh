@@ -4,7 +4,7 @@
 #
 # Each library lands in $TLX_WINDEPS_CACHE/<package>-<version> (outside the checkout) and is built
 # once per machine and version; a finished build is marked by a .done file, so an interrupted one
-# is redone. Prints the prefix that the windows preset expects (the shared "prefix" link).
+# is redone. Prints the prefix that the windows preset expects (a folder of links to them).
 #
 #   openssl  libcrypto + libssl: TLS of the WebSocket and HTTP clients, SHA-256, Ed25519, AES-GCM.
 #            Only the libraries are built (no apps, tests or docs).
@@ -80,8 +80,13 @@ mkdir -p "$CACHE"
 
 OPENSSL_VER=$(src_version openssl) || exit 1
 CURL_VER=$(src_version curl) || exit 1
-OPENSSL_PREFIX=$CACHE/openssl-$OPENSSL_VER
-CURL_PREFIX=$CACHE/curl-$CURL_VER-openssl-$OPENSSL_VER
+# Algorithms and protocols that neither TLS 1.2/1.3 with current suites nor the release signature
+# nor curl's HTTPS need: left out of the executable.
+OPENSSL_SLIM="no-ssl3 no-dtls no-srp no-comp no-srtp no-sctp no-ct no-cmp no-cms no-ts no-ocb no-gost no-idea
+  no-seed no-camellia no-aria no-sm2 no-sm3 no-sm4 no-whirlpool no-rc2 no-rc4 no-rc5 no-md4 no-mdc2 no-bf
+  no-cast no-des no-ec2m no-siphash no-dgram no-async no-ui-console no-nextprotoneg"
+OPENSSL_PREFIX=$CACHE/openssl-$OPENSSL_VER-slim
+CURL_PREFIX=$CACHE/curl-$CURL_VER-$(basename "$OPENSSL_PREFIX")
 XCRYPT_VER=$(src_version libxcrypt) || exit 1
 XCRYPT_PREFIX=$CACHE/libxcrypt-$XCRYPT_VER
 
@@ -91,7 +96,7 @@ if [ ! -f "$OPENSSL_PREFIX/.done" ]; then
   src=$(fetch openssl "$OPENSSL_VER" "$work") || exit 1
   rm -rf "$OPENSSL_PREFIX"
   (cd "$src" &&
-    ./Configure mingw64 no-shared no-module no-tests no-engine no-legacy \
+    ./Configure mingw64 no-shared no-module no-tests no-engine no-legacy $OPENSSL_SLIM \
       --cross-compile-prefix=${HOST}- CC=gcc-posix CXX=g++-posix \
       --prefix="$OPENSSL_PREFIX" --libdir=lib --openssldir="$OPENSSL_PREFIX/ssl" >/dev/null &&
     flock -o "$LOCK" bash -c "time make -j$JOBS build_libs >/dev/null 2>\"$CACHE/openssl-build.log\"" &&
@@ -106,7 +111,12 @@ if [ ! -f "$CURL_PREFIX/.done" ]; then
   work=$(mktemp -d)
   src=$(fetch curl "$CURL_VER" "$work") || exit 1
   rm -rf "$CURL_PREFIX"
+  # Debian's series ends with the patches that rename the library for its GnuTLS and NSS
+  # packages; its OpenSSL package takes them back out, and so do we.
   (cd "$src" &&
+    for p in 99_nss 90_gnutls; do
+      if [ -f "debian/patches/$p.patch" ]; then patch -R -p1 -s <"debian/patches/$p.patch" || exit 1; fi
+    done &&
     autoreconf -fi >/dev/null 2>&1 &&
     CC=${HOST}-gcc-posix AR=${HOST}-ar RANLIB=${HOST}-ranlib \
     CPPFLAGS="-I$OPENSSL_PREFIX/include" LDFLAGS="-L$OPENSSL_PREFIX/lib" \
@@ -145,8 +155,9 @@ if [ ! -f "$XCRYPT_PREFIX/.done" ]; then
   touch "$XCRYPT_PREFIX/.done"
 fi
 
-# One prefix for the toolchain file: links to the versions this script built.
-PREFIX=$CACHE/prefix
+# One prefix for the toolchain file: links to the versions this script built, named after them so
+# that checkouts wanting other builds do not switch each other's links.
+PREFIX=$CACHE/prefix-$(printf '%s\n' "$OPENSSL_PREFIX" "$CURL_PREFIX" "$XCRYPT_PREFIX" | sha256sum | cut -c1-12)
 mkdir -p "$PREFIX"
 ln -sfn "$OPENSSL_PREFIX" "$PREFIX/openssl"
 ln -sfn "$CURL_PREFIX" "$PREFIX/curl"
