@@ -31,7 +31,13 @@ set(OPENSSL_ROOT_DIR ${TLX_WINDEPS_PREFIX}/openssl)
 set(OPENSSL_USE_STATIC_LIBS TRUE)
 set(CURL_ROOT ${TLX_WINDEPS_PREFIX}/curl)
 
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# Small executables: every function in its own section, and the linker drops those nothing calls.
+set(CMAKE_C_FLAGS_INIT "-ffunction-sections -fdata-sections")
+set(CMAKE_CXX_FLAGS_INIT "-ffunction-sections -fdata-sections")
+# At -Os GCC 12 emits C++23's inline type_info::operator== out of line, and libstdc++.a holds the
+# same function (GCC bug 110572); the linker keeps one. Duplicates of our own are caught by the
+# Linux build, which does not allow them.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,--gc-sections -Wl,--allow-multiple-definition")
 # Windows 8 and later: GetTickCount64, the WTS and job-object calls we use.
 # No UNICODE: our Win32 calls name their W form, and the C library's (gai_strerror) stay char.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)

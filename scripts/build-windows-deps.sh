@@ -69,6 +69,11 @@ src_version() {
 fetch() {
   local pkg=$1 ver=$2 dir=$3 dsc
   rm -rf "$dir" && mkdir -p "$dir"
+  # A version chosen because another build of it is cached has not been downloaded yet.
+  if [ ! -f "$DSC_DIR/${pkg}_${ver#*:}.dsc" ]; then
+    (cd "$DSC_DIR" && apt-get source -qq --download-only --only-source "$pkg=$ver" >/dev/null 2>&1) ||
+      { log "the source of $pkg $ver cannot be downloaded"; return 1; }
+  fi
   dsc=$(ls "$DSC_DIR/${pkg}_${ver#*:}.dsc")
   # apt-get verified the .dsc against the archive's signed index already.
   (cd "$dir" && dpkg-source -x "$dsc" src >/dev/null 2>&1)

@@ -204,7 +204,14 @@ void AgentProgram::run() {
   // Monitoring, system updates and Docker run whatever the configuration says.
   for (const char* name : {"monitoring", "system-updates", "docker"}) {
     auto m = registry->Get(name);
-    if (!m || m->Status().State == "running") continue;
+    if (!m) continue;
+    auto status = m->Status();
+    if (status.State == "running") continue;
+    // A module this system cannot run says so on each command; its start is no error.
+    if (status.State == "disabled") {
+      logger::debug("core module not started", {{"module", name}, {"reason", status.Message}});
+      continue;
+    }
     if (auto st = m->Start(ctx_); !st) {
       logger::error("core module: failed to auto-start", {{"module", name}, {"error", st.error()}});
     } else {

@@ -196,7 +196,13 @@ void StartEnabledModules(const core::Context& ctx, Registry& registry, const std
       logger::warn("enabled module not registered", {{"module", name}});
       continue;
     }
-    if (m->Status().State == kRunning) continue;
+    auto status = m->Status();
+    if (status.State == kRunning) continue;
+    // A module this system cannot run answers each command with why; its start is no error.
+    if (status.State == "disabled") {
+      logger::info("enabled module not started", {{"module", name}, {"reason", status.Message}});
+      continue;
+    }
     logger::info("starting enabled module", {{"module", name}});
     if (auto st = m->Start(ctx); !st) logger::error("failed to start module", {{"module", name}, {"error", st.error()}});
   }

@@ -102,6 +102,8 @@ check "installed: display name" registry_has 'DisplayName +REG_SZ +telvarinox Ag
 w sc start "$name" >/dev/null
 check "service started: heartbeat reaches the platform" seen "<- heartbeat uptime=.*stub:" 90
 check "the service's process runs" test -n "$(service_pid)"
+check "no module failed to start (one this system cannot run is left alone)" \
+  bash -c "! grep -E 'failed to (auto-)?start' '$work/agent/telvarinox-agent.log'"
 
 # 3. a stop outside the release window is refused, and the agent goes on
 out=$(w sc stop "$name")

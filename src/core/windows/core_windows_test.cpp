@@ -2,6 +2,7 @@
 // mode chosen by TLX_TEST_CHILD, so that the tests need no program of the host.
 #include <windows.h>
 #include <shellapi.h>
+#include <wincrypt.h>
 
 #include <gtest/gtest.h>
 
@@ -11,10 +12,12 @@
 #include <filesystem>
 #include <iostream>
 #include <thread>
+#include <vector>
 
 #include "core/env.h"
 #include "core/file.h"
 #include "core/process.h"
+#include "core/systls.h"
 
 namespace tlx::core {
 namespace {
@@ -150,6 +153,44 @@ TEST(WindowsEnv, SetAndUnset) {
   EXPECT_STREQ(std::getenv("TLX_TEST_VAR"), "v1");
   unset_env("TLX_TEST_VAR");
   EXPECT_EQ(std::getenv("TLX_TEST_VAR"), nullptr);
+}
+
+}  // namespace
+}  // namespace tlx::core
+
+namespace tlx::core {
+namespace {
+
+// Every root of the system's store reaches OpenSSL, so that a server certificate from one of them
+// verifies: each one, self-signed, must verify against the loaded store alone.
+TEST(WindowsTls, SystemRootsReachOpenSsl) {
+  std::vector<X509*> roots;
+  HCERTSTORE sys = ::CertOpenSystemStoreW(0, L"ROOT");
+  ASSERT_NE(sys, nullptr);
+  for (PCCERT_CONTEXT c = nullptr; (c = ::CertEnumCertificatesInStore(sys, c)) != nullptr;) {
+    const unsigned char* der = c->pbCertEncoded;
+    if (X509* x = d2i_X509(nullptr, &der, static_cast<long>(c->cbCertEncoded))) roots.push_back(x);
+  }
+  ::CertCloseStore(sys, 0);
+  if (roots.empty()) GTEST_SKIP() << "the system's root store is empty here";
+
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  ASSERT_NE(ctx, nullptr);
+  system_roots_laden(ctx);
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  int verified = 0;
+  for (X509* x : roots) {
+    X509_STORE_CTX* v = X509_STORE_CTX_new();
+    X509_STORE_CTX_init(v, store, x, nullptr);
+    // Old roots may have expired; trust, not time, is what is checked here.
+    X509_STORE_CTX_set_flags(v, X509_V_FLAG_NO_CHECK_TIME);
+    if (X509_verify_cert(v) == 1) ++verified;
+    X509_STORE_CTX_free(v);
+    X509_free(x);
+  }
+  SSL_CTX_free(ctx);
+  // A root with a digest OpenSSL refuses (MD2, MD5) may fail; nearly all must pass.
+  EXPECT_GE(verified * 10, static_cast<int>(roots.size()) * 9) << verified << " of " << roots.size();
 }
 
 }  // namespace
