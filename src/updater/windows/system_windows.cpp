@@ -8,6 +8,7 @@
 #include <io.h>
 #include <sys/stat.h>
 
+#include "core/file.h"
 #include "core/strings.h"
 #include "core/windows/win32.h"
 #include "logger/logger.h"

@@ -9,8 +9,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 
 #include "core/digest.h"
@@ -34,8 +32,8 @@ constexpr const char* kKindEreignis = "TLX_UPDATER_TEST_KIND";
 const std::string kTestdata = TLX_SIGNATURE_TESTDATA;
 
 std::string lesen(const std::string& pfad) {
-  std::ifstream in(widen(pfad), std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
+  auto inhalt = core::read_file(pfad);
+  return inhalt ? *inhalt : std::string("<unreadable>");
 }
 
 std::string joined(const std::vector<std::string>& v) {
@@ -83,7 +81,8 @@ class WindowsUpdater : public ::testing::Test {
     ende_.reset(::CreateEventA(nullptr, TRUE, FALSE, (name + "-ende").c_str()));
     ::SetEnvironmentVariableA(kKindEreignis, name.c_str());
     std::wstring cmd = L"\"" + widen(agent) + L"\" --gtest_filter=WindowsUpdaterKind.*";
-    STARTUPINFOW si{sizeof si};
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
     BOOL ok = ::CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
                                &pi);
@@ -144,10 +143,16 @@ std::vector<std::string> nachDemNeustart() {
   }
   DWORD typ = 0, groesse = 0;
   if (::RegQueryValueExW(key, L"PendingFileRenameOperations", nullptr, &typ, nullptr, &groesse) == ERROR_SUCCESS) {
-    std::wstring wert(groesse / sizeof(wchar_t) + 1, L'\0');
+    std::wstring wert(groesse / sizeof(wchar_t), L'\0');
     ::RegQueryValueExW(key, L"PendingFileRenameOperations", nullptr, &typ, reinterpret_cast<BYTE*>(wert.data()),
                        &groesse);
-    for (const wchar_t* p = wert.c_str(); *p != L'\0'; p += wcslen(p) + 1) out.push_back(core::win32::narrow(p));
+    // Split by the value's size: an empty target is an empty string, not the list's end.
+    for (size_t pos = 0; pos < wert.size();) {
+      size_t ende = wert.find(L'\0', pos);
+      if (ende == std::wstring::npos) ende = wert.size();
+      out.push_back(core::win32::narrow(std::wstring_view(wert).substr(pos, ende - pos)));
+      pos = ende + 1;
+    }
   }
   ::RegCloseKey(key);
   return out;
@@ -240,7 +245,9 @@ TEST_F(WindowsUpdater, ServiceIsRestartedByADetachedHelperThroughScExe) {
     u.beenden = [&](int code) { schritte.push_back("exit " + std::to_string(code)); };
     u.triggerRestart(f.exe);
     EXPECT_EQ(schritte, f.schritte);
-    if (schritte.size() >= 2 && schritte[schritte.size() - 2].starts_with("detach " + f.exe)) EXPECT_EQ(cwd, dir);
+    if (schritte.size() >= 2 && schritte[schritte.size() - 2].starts_with("detach " + f.exe)) {
+      EXPECT_EQ(cwd, dir);
+    }
   }
 
   // Without a recorded argument list the successor gets this process's own arguments.
@@ -275,7 +282,9 @@ TEST(WindowsUpdaterSignatur, WindowsVerdictThenSignerOrganisation) {
   EXPECT_TRUE(checkSignerOrg(kTestdata + "/signed.exe", org));
   auto fremd = checkSignerOrg(kTestdata + "/signed.exe", "Someone Else GmbH");
   ASSERT_FALSE(fremd);
-  EXPECT_THAT(fremd.error().text(), HasSubstr("O=Telvarinox Test Code Signing Org\" statt \"Someone Else GmbH\""));
+  EXPECT_THAT(fremd.error().text(), StartsWith("signiert von \""));
+  EXPECT_THAT(fremd.error().text(), HasSubstr("O=Telvarinox Test Code Signing Org"));
+  EXPECT_THAT(fremd.error().text(), HasSubstr("\" statt \"Someone Else GmbH\""));
   EXPECT_EQ(checkSignerOrg(kTestdata + "/unsigned.exe", org).error().text(), "Programm ist nicht signiert");
 
   // The digest of the downloaded file is read through the same Windows file access.

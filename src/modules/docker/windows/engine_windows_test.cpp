@@ -32,7 +32,7 @@ const std::string kVersion =
 const std::string kListe =
     R"([{"Id":"c1","Names":["/web"],"Image":"nginx","ImageID":"sha256:1","Command":"nginx","Created":1700000000,)"
     R"("State":"running","Status":"Up 2 hours","Labels":{"com.docker.compose.project":"shop"}},)"
-    R"({"Id":"c2","Names":["/db"],"Image":"postgres","State":"exited","Status":"Exited (0)"}])";
+    R"j({"Id":"c2","Names":["/db"],"Image":"postgres","State":"exited","Status":"Exited (0)"}])j";
 const std::string kDetail =
     R"({"Id":"c1","Name":"/web","RestartCount":2,"State":{"Status":"running","Running":true,"ExitCode":0,)"
     R"("StartedAt":"2026-12-16T04:00:00.123456789Z"},"HostConfig":{"RestartPolicy":{"Name":"always"}},)"
@@ -93,7 +93,7 @@ TEST(WindowsDockerPipe, ModuleReportsInventoryAndActsOverThePipe) {
     auto r = modul->HandleCommand(ctx, {"docker_action", core::json{{"containerId", "c1"}, {"action", f.action}}.dump()});
     if (f.status == 0) {
       ASSERT_FALSE(r);
-      EXPECT_THAT(r.error().text(), HasSubstr("Engine antwortet 409: container c1 is marked for removal"));
+      EXPECT_THAT(r.error().text(), HasSubstr("Engine antwortet 409 auf stop: container c1 is marked for removal"));
     } else {
       ASSERT_TRUE(r) << r.error().text();
       EXPECT_EQ((*r)["engineStatus"], f.status);
@@ -104,7 +104,7 @@ TEST(WindowsDockerPipe, ModuleReportsInventoryAndActsOverThePipe) {
   ASSERT_TRUE(logs) << logs.error().text();
   ASSERT_EQ((*logs)["lines"].size(), 2u) << logs->dump();
   EXPECT_EQ((*logs)["lines"][0]["m"], "hello");
-  EXPECT_EQ((*logs)["lines"][1]["s"], "stderr");
+  EXPECT_EQ((*logs)["lines"][1]["s"], "err");
   EXPECT_EQ((*logs)["lines"][1]["t"], "2026-12-16T04:00:02.000000000Z");
   EXPECT_THAT(pipe.anfragen(), testing::Contains("GET /v1.41/containers/c1/logs?stderr=1&stdout=1&tail=10&timestamps=1"));
   (void)modul->Stop(ctx);
