@@ -1,13 +1,8 @@
 #include "updater/apply.h"
 #include "updater/dateien.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <charconv>
 #include <chrono>
-#include <climits>
 #include <cstdlib>
 
 #include "auth/auth.h"
@@ -29,66 +24,38 @@ std::string nanosJetzt() {
   return std::to_string(ns.count());
 }
 
-std::string baseName(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 namespace {
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-core::Status renameFile(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return fail(core::errno_error("rename " + from + " " + to, errno));
-  return {};
-}
-
-core::Status removeFile(const std::string& path) {
-  if (::unlink(path.c_str()) != 0) return fail(core::errno_error("remove " + path, errno));
-  return {};
-}
 
 // Deletes the temporary download however the run ends; after the swap the name is gone anyway.
 struct TempFile {
   std::string path;
   ~TempFile() {
-    if (!path.empty()) ::unlink(path.c_str());
+    if (!path.empty()) (void)core::remove_file(path);
   }
 };
 
 }  // namespace
 
 core::Status Updater::downloadTo(const core::Context& ctx, const std::string& url, const std::string& path) const {
-  // Only the agent itself may write the file between download and swap: created fresh, never
-  // through a link, readable by nobody else until it has been verified.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(core::errno_error("open " + path, errno));
+  // Only the agent itself may write the file between download and swap.
+  auto datei = NeueDatei::anlegen(path);
+  if (!datei) return fail(datei.error());
   std::optional<Error> write_error;
   core::HttpRequest req;
   req.url = url;
   auto res = quelle_.downloadClient().request_stream(ctx, req, [&](long status, std::string_view chunk) {
     if (status != 200) return false;
-    while (!chunk.empty()) {
-      ssize_t n = ::write(fd, chunk.data(), chunk.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        write_error = core::errno_error("write " + path, errno);
-        return false;
-      }
-      chunk.remove_prefix(static_cast<size_t>(n));
+    if (auto st = datei->schreiben(chunk); !st) {
+      write_error = st.error();
+      return false;
     }
     return true;
   });
-  int close_rc = ::close(fd);
-  int close_errno = errno;
+  auto closed = datei->schliessen();
   if (!res) return fail(res.error());
   if (res->status != 200) return fail("download http " + std::to_string(res->status));
   if (write_error) return fail(*write_error);
-  if (close_rc != 0) return fail(core::errno_error("close " + path, close_errno));
-  return {};
+  return closed;
 }
 
 core::Result<std::string> Updater::probeBinary(const core::Context& ctx, const std::string& path) const {
@@ -128,36 +95,37 @@ core::Result<std::string> replaceBinary(const std::string& target, const std::st
   std::string folder = core::dir_name(target);
   std::string backup = target + ".old";
   std::string probe = core::join_path(folder, kProbePrefix + nanosJetzt());
-  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  auto probe_file = NeueDatei::anlegen(probe);
+  if (!probe_file) {
     return fail("kein Schreibzugriff auf " + folder +
                 " — Service-Account hat keine Berechtigung im Installations-Ordner. Loesung: Agent neu installieren "
                 "oder Service unter Konto mit Schreibrechten laufen lassen. Original: " +
-                core::errno_error("open " + probe, errno).text());
+                probe_file.error().text());
   }
-  ::close(fd);
-  ::unlink(probe.c_str());
+  (void)probe_file->schliessen();
+  (void)core::remove_file(probe);
 
-  if (exists(backup) && !removeFile(backup)) backup = target + ".old." + nanosJetzt();
+  if (vorhanden(backup) && !core::remove_file(backup)) backup = target + ".old." + nanosJetzt();
   // The backup as a second name of the old file, then one rename over the target: a process
   // killed at any moment leaves an executable under the target's name.
-  if (::link(target.c_str(), backup.c_str()) == 0) {
-    if (auto swapped = renameFile(new_file, target); swapped) return backup;
+  if (zweiterName(target, backup)) {
+    if (auto swapped = core::rename_file(new_file, target); swapped) return backup;
     else {
-      ::unlink(backup.c_str());
+      (void)core::remove_file(backup);
       return fail("neue Binary konnte nicht eingesetzt werden, alte wiederhergestellt: " + swapped.error().text());
     }
   }
-  // A file system without hard links: the old file moves aside first.
-  if (auto st = renameFile(target, backup); !st) {
+  // No second name (a running Windows executable, a file system without hard links): the old
+  // file moves aside first; a running executable may be renamed, never overwritten.
+  if (auto st = core::rename_file(target, backup); !st) {
     return fail("Binary umbenennen " + baseName(target) + " → " + baseName(backup) +
                 " fehlgeschlagen — moegliche Ursachen: Antivirus blockiert, fehlende Schreibrechte, Datei extern "
                 "gelockt. Original: " +
                 st.error().text());
   }
-  auto swapped = renameFile(new_file, target);
+  auto swapped = core::rename_file(new_file, target);
   if (swapped) return backup;
-  if (auto back = renameFile(backup, target); !back) {
+  if (auto back = core::rename_file(backup, target); !back) {
     return fail("neue Binary konnte nicht eingesetzt werden (" + swapped.error().text() + ") UND Rollback fehlgeschlagen (" +
                 back.error().text() + ") — Agent-Verzeichnis manuell pruefen: " + folder);
   }
@@ -166,19 +134,19 @@ core::Result<std::string> replaceBinary(const std::string& target, const std::st
 
 core::Status restoreBackup(const std::string& target, const std::string& backup) {
   if (backup.empty()) return fail("keine Sicherung vorhanden");
-  if (!exists(backup)) {
+  if (!vorhanden(backup)) {
     return fail(wrap(core::errno_error("stat " + backup, ENOENT), "Sicherung " + backup + " nicht auffindbar"));
   }
   // One rename over the broken file, as in the swap: a process killed at any moment leaves an
   // executable under the target's name.
-  if (renameFile(backup, target)) return {};
-  if (auto del = removeFile(target); !del && !core::is(del.error(), core::ErrorKind::not_found)) {
-    if (auto moved = renameFile(target, target + ".old.broken." + nanosJetzt()); !moved) {
+  if (core::rename_file(backup, target)) return {};
+  if (auto del = core::remove_file(target); !del) {
+    if (auto moved = core::rename_file(target, target + ".old.broken." + nanosJetzt()); !moved) {
       return fail("defekte neue Binary konnte weder geloescht (" + del.error().text() + ") noch verschoben (" +
                   moved.error().text() + ") werden");
     }
   }
-  return renameFile(backup, target);
+  return core::rename_file(backup, target);
 }
 
 core::Result<Updater::TrayDownload> Updater::trayHerunterladen(const core::Context& ctx, const std::string& folder,
@@ -204,7 +172,7 @@ core::Result<Updater::TrayDownload> Updater::trayHerunterladen(const core::Conte
   if (auto st = verifySHA256(tmp.path, tray_digest); !st) return fail(wrap(st.error(), "checksum-verify"));
   if (auto st = releaseSignatureCheck(tmp.path); !st) return fail(wrap(st.error(), "signatur"));
   // Downloaded private to us; only a verified file becomes runnable for the desktop users.
-  if (::chmod(tmp.path.c_str(), 0755) != 0) return fail(core::errno_error("chmod " + tmp.path, errno));
+  if (auto st = ausfuehrbarMachen(tmp.path); !st) return fail(st.error());
   TrayDownload out{tmp.path, target};
   tmp.path.clear();
   return out;
@@ -222,8 +190,7 @@ core::Status Updater::applyUpdate(const core::Context& ctx, const std::string& v
   auto exe = executablePath();
   if (!exe) return fail(wrap(exe.error(), "exe-pfad ermitteln"));
   std::string target = *exe;
-  char resolved[PATH_MAX];
-  if (::realpath(target.c_str(), resolved) != nullptr && resolved[0] != '\0') target = resolved;
+  if (std::string resolved = aufgeloest(target); !resolved.empty()) target = resolved;
   std::string folder = core::dir_name(target);
 
   TempFile tmp{core::join_path(folder, kDownloadPrefix + nanosJetzt() + ".exe")};
@@ -232,8 +199,8 @@ core::Status Updater::applyUpdate(const core::Context& ctx, const std::string& v
   if (auto st = releaseSignatureCheck(tmp.path); !st) {
     return fail(core::wrap_as(st.error(), "signatur: " + st.error().text() + " — Update abgelehnt, alte Version laeuft weiter"));
   }
-  if (::chmod(tmp.path.c_str(), 0755) != 0) {
-    logger::warn("updater: chmod failed (ggf. Windows — ok)", {{"error", core::errno_error("chmod", errno)}});
+  if (auto st = ausfuehrbarMachen(tmp.path); !st) {
+    logger::warn("updater: chmod failed (ggf. Windows — ok)", {{"error", st.error()}});
   }
   auto reported = probeBinary(ctx, tmp.path);
   if (!reported) {

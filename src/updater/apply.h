@@ -2,8 +2,6 @@
 // Installing a release: download next to the running executable, digest check against the
 // signed manifest, probe run, rename-swap with a ".old" backup, probe of the installed file
 // and rollback. The running file is never overwritten in place.
-#include <sys/types.h>
-
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -59,7 +57,7 @@ bool isNewer(std::string_view latest, std::string_view current);
 
 using platform::TrayBegleiter;
 
-// Runs a child process (systemctl, systemd-run); run_process outside tests.
+// Runs a child process (systemctl, systemd-run; sc.exe, takeown, icacls); run_process outside tests.
 using Ausfuehrer = std::function<core::Result<core::ProcessResult>(const core::Context&, const core::ProcessSpec&)>;
 
 // The waits around a restart and of the background checks.
@@ -160,6 +158,8 @@ class Updater {
   // A task on ctx that also ends with the updater.
   void aufgabe(std::string name, const core::Context& ctx, std::function<void(const core::Context&)> fn);
   core::Result<std::string> laufendesProgramm() const;
+  // Whether the service manager knows a service of that name (per system).
+  bool dienstInstalliert(const std::string& name);
 
   std::string current_version_;
   // What the cleanup at start may remove was made before this updater existed.
@@ -182,8 +182,16 @@ class Updater {
 };
 
 // Removes every backup of path (path + ".old" and anything after it); what resists stays for
-// the next start.
-void sicherungenEntfernen(const std::string& path);
+// the next start. ausfuehren runs takeown and icacls where a file resists (Windows).
+void sicherungenEntfernen(const std::string& path, const Ausfuehrer& ausfuehren = core::run_process);
+// Deletes a file that may resist: on Windows by taking it over and resetting its rights, else by
+// scheduling its deletion for the next reboot. Whether it is gone or scheduled.
+bool tryStubbornRemove(const std::string& path, const Ausfuehrer& ausfuehren);
+
+// The service's name as the system knows it.
+inline constexpr const char* kDienstName = "telvarinox-agent";
+// A service name fit to be passed to the service tools (and, on Windows, into a command line).
+bool gueltigerDienstName(std::string_view name);
 
 // Renames target to a backup name and new_file to target; returns the backup's path.
 core::Result<std::string> replaceBinary(const std::string& target, const std::string& new_file);

@@ -1,17 +1,15 @@
 #include "updater/authenticode.h"
 
-#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pkcs7.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <vector>
 
 #include "core/quote.h"
+#include "updater/dateien.h"
 
 namespace tlx::updater {
 
@@ -24,37 +22,6 @@ constexpr uint16_t kPE32 = 0x10b;
 constexpr uint16_t kPE32Plus = 0x20b;
 constexpr uint16_t kPkcsSignedData = 2;
 constexpr size_t kSecurityDirectory = 4;
-
-class File {
- public:
-  explicit File(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-  ~File() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  int fd() const { return fd_; }
-
-  // Up to n bytes at off; fewer at the end of the file.
-  core::Result<std::string> read(uint64_t off, size_t n) const {
-    std::string out(n, '\0');
-    size_t got = 0;
-    while (got < n) {
-      ssize_t r = ::pread(fd_, out.data() + got, n - got, static_cast<off_t>(off + got));
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return fail(core::errno_error("read", errno));
-      }
-      if (r == 0) break;
-      got += static_cast<size_t>(r);
-    }
-    out.resize(got);
-    return out;
-  }
-
- private:
-  int fd_;
-};
 
 uint16_t le16(std::string_view b, size_t off) {
   return static_cast<uint16_t>(static_cast<uint8_t>(b[off]) | static_cast<uint8_t>(b[off + 1]) << 8);
@@ -69,17 +36,17 @@ struct SecurityDirectory {
 };
 
 // Every field is checked against what was actually read: the file comes from outside.
-core::Result<SecurityDirectory> readSecurityDirectory(const File& f, uint64_t file_size) {
-  auto dos = f.read(0, 64);
+core::Result<SecurityDirectory> readSecurityDirectory(std::FILE* f, uint64_t file_size) {
+  auto dos = leseBereich(f, 0, 64);
   if (!dos) return fail(dos.error());
   if (dos->size() < 64 || (*dos)[0] != 'M' || (*dos)[1] != 'Z') return fail("keine MZ-Kennung");
   uint32_t pe_off = le32(*dos, 0x3c);
   if (uint64_t{pe_off} + 24 > file_size) return fail("PE-Kopf liegt hinter dem Dateiende");
-  auto head = f.read(pe_off, 24);
+  auto head = leseBereich(f, pe_off, 24);
   if (!head) return fail(head.error());
   if (head->size() < 24 || head->compare(0, 4, std::string_view("PE\0\0", 4)) != 0) return fail("keine PE-Kennung");
   uint16_t opt_size = le16(*head, 20);
-  auto opt = f.read(uint64_t{pe_off} + 24, opt_size);
+  auto opt = leseBereich(f, uint64_t{pe_off} + 24, opt_size);
   if (!opt) return fail(opt.error());
   if (opt->size() < opt_size) return fail("optionaler Kopf abgeschnitten");
 
@@ -161,19 +128,18 @@ core::Result<X509Ptr> pkcs7Signer(std::string_view der) {
 }
 
 core::Result<X509Ptr> authenticodeSigner(const std::string& path) {
-  File f(path);
-  struct stat st {};
-  if (f.fd() < 0 || ::fstat(f.fd(), &st) != 0) {
-    return fail(wrap(core::errno_error("open " + path, errno), "keine Windows-Programmdatei"));
-  }
-  auto file_size = static_cast<uint64_t>(st.st_size);
-  auto dir = readSecurityDirectory(f, file_size);
+  auto f = lesendOeffnen(path);
+  if (!f) return fail(wrap(f.error(), "keine Windows-Programmdatei"));
+  auto groesse = dateiGroesse(f->get());
+  if (!groesse) return fail(wrap(groesse.error(), "keine Windows-Programmdatei"));
+  uint64_t file_size = *groesse;
+  auto dir = readSecurityDirectory(f->get(), file_size);
   if (!dir) return fail(wrap(dir.error(), "keine Windows-Programmdatei"));
   if (dir->size < 8) return fail("Programm ist nicht signiert");
 
   // The directory's size is the file's claim: read no more than the file holds, whatever it says.
   uint64_t available = dir->offset < file_size ? file_size - dir->offset : 0;
-  auto area = f.read(dir->offset, static_cast<size_t>(std::min<uint64_t>(dir->size, available)));
+  auto area = leseBereich(f->get(), dir->offset, static_cast<size_t>(std::min<uint64_t>(dir->size, available)));
   if (!area) return fail(wrap(area.error(), "Signaturbereich unlesbar"));
   if (area->size() < 8) return fail("Signaturbereich hat kein PKCS#7");
   uint32_t length = le32(*area, 0);

@@ -1,14 +1,7 @@
 // Restart after an update or on demand, the background checks and the cleanup of backups.
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
 #include "core/file.h"
 #include "core/strings.h"
@@ -24,29 +17,12 @@ using steady = std::chrono::steady_clock;
 
 namespace {
 
-constexpr const char* kDienstName = "telvarinox-agent";
 constexpr auto kCheckerMinimum = std::chrono::minutes(5);
 constexpr auto kCheckerErsatz = std::chrono::hours(4);
 constexpr auto kDiskProbeZeit = std::chrono::seconds(10);
-constexpr auto kSystemctlZeit = std::chrono::seconds(30);
 
-// The arguments this process was started with, without the program name.
-std::vector<std::string> procArgumente() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), {});
-  std::vector<std::string> args;
-  size_t pos = 0;
-  while (pos < all.size()) {
-    size_t end = all.find('\0', pos);
-    if (end == std::string::npos) end = all.size();
-    args.emplace_back(all.substr(pos, end - pos));
-    pos = end + 1;
-  }
-  if (!args.empty()) args.erase(args.begin());
-  return args;
-}
+}  // namespace
 
-// A unit name as systemd accepts it; anything else is not asked about at all.
 bool gueltigerDienstName(std::string_view name) {
   if (name.empty() || name.size() > 200) return false;
   for (char c : name) {
@@ -56,8 +32,6 @@ bool gueltigerDienstName(std::string_view name) {
   }
   return true;
 }
-
-}  // namespace
 
 steady::duration checkerIntervall(steady::duration wanted) {
   return wanted < kCheckerMinimum ? steady::duration(kCheckerErsatz) : wanted;
@@ -98,8 +72,7 @@ core::Result<std::string> Updater::laufendesProgramm() const {
   constexpr std::string_view kGeloescht = " (deleted)";
   if (path->ends_with(kGeloescht)) {
     std::string name = path->substr(0, path->size() - kGeloescht.size());
-    struct stat st {};
-    if (::stat(name.c_str(), &st) == 0) return name;
+    if (istDatei(name)) return name;
   }
   return path;
 }
@@ -176,48 +149,16 @@ std::optional<std::string> Updater::installedServiceName(const std::string& path
     if (!name.empty() && name != kDienstName) kandidaten.push_back(name);
   }
   for (const auto& k : kandidaten) {
-    if (!gueltigerDienstName(k)) continue;
-    core::ProcessSpec spec;
-    spec.argv = {"systemctl", "show", "--property=LoadState", "--value", "--", k + ".service"};
-    spec.timeout = kSystemctlZeit;
-    auto r = ausfuehren(core::Context(), spec);
-    if (r && r->exit_code == 0 && core::trim(r->out) == "loaded") return k;
+    if (gueltigerDienstName(k) && dienstInstalliert(k)) return k;
   }
   return std::nullopt;
-}
-
-core::Status Updater::startServiceRestartHelper(const std::string& service) {
-  if (!gueltigerDienstName(service)) return fail("Dienstname ungueltig: " + service);
-  // A transient unit of its own: a child in the agent's cgroup would die with the agent when
-  // systemd stops it. The service name is a positional parameter, never part of the script.
-  core::ProcessSpec spec;
-  spec.argv = {"systemd-run",
-               "--unit=" + service + "-neustart-" + nanosJetzt(),
-               "--description=Neustart von " + service + " nach Selbst-Update",
-               "--collect",
-               "--quiet",
-               "--",
-               "/bin/sh",
-               "-c",
-               "sleep 3; systemctl stop -- \"$1\"; sleep 5; systemctl start -- \"$1\"; sleep 10; "
-               "systemctl start -- \"$1\"",
-               "telvarinox-neustart",
-               service + ".service"};
-  spec.timeout = kSystemctlZeit;
-  auto r = ausfuehren(core::Context(), spec);
-  if (!r) return fail(core::wrap(r.error(), "systemd-run-Helfer starten"));
-  if (r->exit_code != 0) {
-    return fail("systemd-run-Helfer starten: exit status " + std::to_string(r->exit_code) + " (" +
-                std::string(core::trim(r->out + r->err)) + ")");
-  }
-  return {};
 }
 
 core::Status Updater::respawnDetached(const std::string& path) {
   if (path.empty()) return fail("kein Binary-Pfad bekannt");
   core::ProcessSpec spec;
   spec.argv = {path};
-  auto args = eigeneArgumente ? eigeneArgumente() : procArgumente();
+  auto args = eigeneArgumente ? eigeneArgumente() : prozessArgumente();
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.cwd = core::dir_name(path);
   auto pid = abkoppeln(spec);
@@ -300,8 +241,7 @@ bool Updater::TrayNachladen(const core::Context& ctx) {
   }
   std::string folder = core::dir_name(*exe);
   std::string ziel = core::join_path(folder, tray_->DateiName());
-  struct stat st {};
-  if (::stat(ziel.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return true;
+  if (istDatei(ziel)) return true;
   auto latest = fetchLatest(ctx);
   if (!latest) {
     logger::warn("updater: Tray-Nachladen — Manifest nicht abrufbar, Symbol bleibt beim Konsolenprogramm",
@@ -324,63 +264,46 @@ bool Updater::TrayNachladen(const core::Context& ctx) {
     return false;
   }
   if (geladen->temp.empty()) return false;
-  if (::rename(geladen->temp.c_str(), ziel.c_str()) != 0) {
-    auto fehler = core::errno_error("rename " + geladen->temp + " " + ziel, errno);
-    ::unlink(geladen->temp.c_str());
-    logger::warn("updater: Tray-Nachladen — Datei konnte nicht abgelegt werden", {{"pfad", ziel}, {"error", fehler}});
+  if (auto st = core::rename_file(geladen->temp, ziel); !st) {
+    (void)core::remove_file(geladen->temp);
+    logger::warn("updater: Tray-Nachladen — Datei konnte nicht abgelegt werden", {{"pfad", ziel}, {"error", st.error()}});
     return false;
   }
   logger::info("updater: Tray-Datei nachgeladen", {{"pfad", ziel}, {"version", latest->Version}});
   return true;
 }
 
-void sicherungenEntfernen(const std::string& path) {
+void sicherungenEntfernen(const std::string& path, const Ausfuehrer& ausfuehren) {
   std::string ordner = core::dir_name(path);
   std::string muster = baseName(path) + ".old";
-  DIR* d = ::opendir(ordner.c_str());
-  if (d == nullptr) return;
-  std::vector<std::string> treffer;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name.starts_with(muster)) treffer.push_back(core::join_path(ordner, name));
-  }
-  ::closedir(d);
-  for (const auto& t : treffer) {
-    // The owner can always delete on Linux: no ownership or permission games, no reboot queue.
-    if (::unlink(t.c_str()) == 0 || errno == ENOENT) continue;
-    logger::warn("cleanup: Sicherung nicht entfernt, naechster Versuch beim naechsten Start",
-                 {{"path", t}, {"err", core::errno_error("unlink " + t, errno)}});
+  for (const auto& name : ordnerInhalt(ordner)) {
+    if (name.starts_with(muster)) (void)tryStubbornRemove(core::join_path(ordner, name), ausfuehren);
   }
 }
 
 void abgebrocheneDateienEntfernen(const std::string& folder, long long before) {
-  DIR* d = ::opendir(folder.c_str());
-  if (d == nullptr) return;
-  std::vector<std::string> treffer;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
+  for (const auto& name : ordnerInhalt(folder)) {
     for (std::string_view prefix : {kDownloadPrefix, kTrayDownloadPrefix, kProbePrefix}) {
       if (!name.starts_with(prefix)) continue;
-      std::string_view stamp = name.substr(prefix.size());
+      std::string_view stamp = std::string_view(name).substr(prefix.size());
       if (stamp.ends_with(".exe")) stamp.remove_suffix(4);
       long long ns = 0;
       auto [end, ec] = std::from_chars(stamp.data(), stamp.data() + stamp.size(), ns);
-      if (ec == std::errc() && end == stamp.data() + stamp.size() && ns < before)
-        treffer.push_back(core::join_path(folder, std::string(name)));
+      if (ec == std::errc() && end == stamp.data() + stamp.size() && ns < before) {
+        std::string t = core::join_path(folder, name);
+        if (auto st = core::remove_file(t); !st) {
+          logger::warn("cleanup: Datei eines abgebrochenen Updates nicht entfernt", {{"path", t}, {"err", st.error()}});
+        }
+      }
       break;
     }
-  }
-  ::closedir(d);
-  for (const auto& t : treffer) {
-    if (::unlink(t.c_str()) == 0 || errno == ENOENT) continue;
-    logger::warn("cleanup: Datei eines abgebrochenen Updates nicht entfernt", {{"path", t}, {"err", core::errno_error("unlink " + t, errno)}});
   }
 }
 
 void Updater::CleanupOldBinary() {
   auto exe = laufendesProgramm();
   if (!exe) return;
-  sicherungenEntfernen(*exe);
+  sicherungenEntfernen(*exe, ausfuehren);
 }
 
 void Updater::CleanupAlteDateien() {
@@ -389,7 +312,7 @@ void Updater::CleanupAlteDateien() {
   if (!exe) return;
   abgebrocheneDateienEntfernen(core::dir_name(*exe), erstellt_ns_);
   if (!tray_) return;
-  sicherungenEntfernen(core::join_path(core::dir_name(*exe), tray_->DateiName()));
+  sicherungenEntfernen(core::join_path(core::dir_name(*exe), tray_->DateiName()), ausfuehren);
 }
 
 }  // namespace tlx::updater

@@ -13,6 +13,7 @@
 #include "core/timefmt.h"
 #include "platform/sysinfo.h"
 #include "logger/logger.h"
+#include "updater/dateien.h"
 
 namespace tlx::updater {
 
@@ -296,14 +297,14 @@ core::Result<FreigabeDigests> freigabeAbgleichen(const Freigabe& f, std::string_
 core::Status verifySHA256(const std::string& path, std::string_view expected) {
   if (expected.empty()) return fail("kein expected checksum");
   std::string want = core::to_lower(stripSha256Prefix(expected));
-  std::unique_ptr<FILE, decltype(&fclose)> file(fopen(path.c_str(), "rbe"), fclose);
-  if (!file) return fail(core::errno_error("open " + path, errno));
+  auto file = lesendOeffnen(path);
+  if (!file) return fail(file.error());
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return fail("sha256 nicht verfuegbar");
   std::vector<char> buf(1 << 20);
   size_t n = 0;
-  while ((n = fread(buf.data(), 1, buf.size(), file.get())) > 0) EVP_DigestUpdate(md.get(), buf.data(), n);
-  if (ferror(file.get())) return fail(core::errno_error("read " + path, errno));
+  while ((n = fread(buf.data(), 1, buf.size(), file->get())) > 0) EVP_DigestUpdate(md.get(), buf.data(), n);
+  if (ferror(file->get())) return fail(core::errno_error("read " + path, errno));
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(md.get(), digest, &len);

@@ -2,10 +2,16 @@
 #include "core/file.h"
 #include "platform/code_signature.h"
 #include "updater/apply.h"
+#include "updater/authenticode.h"
 
 namespace tlx::updater {
 
-SignatureCheck defaultReleaseSignatureCheck() { return platform::PruefeCodeSignatur; }
+SignatureCheck defaultReleaseSignatureCheck() {
+  // The system's verdict first (signed, unmodified, trusted), then who signed it.
+  return [](const std::string& path) {
+    return platform::PruefeReleaseSignatur(path, [](const std::string& p) { return checkSignerOrg(p); });
+  };
+}
 
 Updater::Updater(std::string server_url, std::string current_version, std::string build_date,
                  std::vector<std::string> keys)

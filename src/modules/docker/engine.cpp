@@ -318,8 +318,7 @@ core::Status decode(const json& j, DfAntwort& out) {
 }
 
 Engine::Engine(std::string pfad)
-    : pfad_(std::move(pfad)),
-      client_(core::HttpClientOptions{.follow_redirects = false, .unix_socket = pfad_, .use_env_proxy = false}) {}
+    : pfad_(std::move(pfad)), transport_(engineTransport(pfad_)) {}
 
 std::string Engine::url(const std::string& path) const { return std::string(kHost) + kApiPrefix + path; }
 
@@ -328,7 +327,7 @@ core::Status Engine::get(const core::Context& ctx, std::chrono::milliseconds dea
   auto c = core::with_timeout(ctx, deadline);
   std::string body;
   bool zu_gross = false;
-  auto resp = client_.request_stream(c, {"GET", url(path), {}, {}}, [&](std::string_view chunk) {
+  auto resp = transport_(c, {"GET", url(path), {}, {}}, [&](long, std::string_view chunk) {
     size_t platz = kMaxAntwort + 1 - body.size();
     body.append(chunk.substr(0, platz));
     zu_gross = body.size() > kMaxAntwort;
@@ -354,7 +353,7 @@ std::pair<int, core::Status> Engine::post(const core::Context& ctx, std::chrono:
                                           const std::string& path) const {
   auto c = core::with_timeout(ctx, deadline);
   std::string body;
-  auto resp = client_.request_stream(c, {"POST", url(path), {}, {}}, [&](std::string_view chunk) {
+  auto resp = transport_(c, {"POST", url(path), {}, {}}, [&](long, std::string_view chunk) {
     body.append(chunk.substr(0, kMaxFehlerAntwort - body.size()));
     return body.size() < kMaxFehlerAntwort;
   });
@@ -367,7 +366,7 @@ std::pair<int, core::Status> Engine::post(const core::Context& ctx, std::chrono:
 core::Status Engine::stream(const core::Context& ctx, const std::string& path, const BodyFunc& on_body) const {
   std::string fehler_body;
   std::optional<long> fehler_status;
-  auto resp = client_.request_stream(ctx, {"GET", url(path), {}, {}}, [&](long status, std::string_view chunk) {
+  auto resp = transport_(ctx, {"GET", url(path), {}, {}}, [&](long status, std::string_view chunk) {
     if (status >= 200 && status <= 299) return on_body(chunk);
     fehler_status = status;
     fehler_body.append(chunk.substr(0, kMaxFehlerAntwort - fehler_body.size()));

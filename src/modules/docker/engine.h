@@ -16,6 +16,7 @@
 #include "core/error.h"
 #include "core/http.h"
 #include "core/json.h"
+#include "modules/docker/engine_transport.h"
 
 namespace tlx::modules::docker {
 
@@ -166,7 +167,7 @@ class Engine {
   std::string url(const std::string& path) const;
 
   std::string pfad_;
-  core::HttpClient client_;
+  EngineTransport transport_;
 };
 
 // The engine for a path, or the reason code why the path is declined.
