@@ -1,8 +1,8 @@
+#include "agent/berichte.h"
 #include "agent/docker_verdrahtung.h"
 #include "agent/modul_satz.h"
 #include "core/clock.h"
 #include "core/file.h"
-#include "logger/logger.h"
 #include "modules/docker/docker.h"
 #include "modules/stub/stub.h"
 #include "modules/system_updates/system_updates.h"
@@ -62,14 +62,7 @@ class WindowsModule : public ModulSatz {
                   const std::string& server_url) override {
     DockerVerdrahten(*docker_, client, authn, server_url);
     // Reports go out only while connected; the pending result is resent on connect.
-    system_updates_->SetSendFunc([weak = std::weak_ptr<connection::Client>(client)](const std::string& type,
-                                                                                   const core::ojson& payload) {
-      auto c = weak.lock();
-      if (!c || !c->IsConnected()) return;
-      if (auto st = c->Send(connection::Message{type, "", "", "", payload}); !st) {
-        logger::debug("system-updates: failed to send report", {{"type", type}, {"error", st.error()}});
-      }
-    });
+    system_updates_->SetSendFunc(NurVerbundenSenden(client, "system-updates"));
   }
 
   void Wiederverbunden() override {
