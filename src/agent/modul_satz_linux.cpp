@@ -1,9 +1,9 @@
 #include <cstdlib>
 
+#include "agent/berichte.h"
 #include "agent/docker_verdrahtung.h"
 #include "agent/modul_satz.h"
 #include "core/file.h"
-#include "logger/logger.h"
 #include "modules/backup/backup.h"
 #include "modules/cirunner/cirunner.h"
 #include "modules/docker/docker.h"
@@ -110,14 +110,7 @@ class LinuxModule : public ModulSatz {
     });
     DockerVerdrahten(*docker_, client, authn, server_url);
     // Like Docker: reports go out only while connected; the pending result is resent on connect.
-    system_updates_->SetSendFunc([weak = std::weak_ptr<connection::Client>(client)](const std::string& type,
-                                                                                   const core::ojson& payload) {
-      auto c = weak.lock();
-      if (!c || !c->IsConnected()) return;
-      if (auto st = c->Send(connection::Message{type, "", "", "", payload}); !st) {
-        logger::debug("system-updates: failed to send report", {{"type", type}, {"error", st.error()}});
-      }
-    });
+    system_updates_->SetSendFunc(NurVerbundenSenden(client, "system-updates"));
   }
 
   void Wiederverbunden() override {

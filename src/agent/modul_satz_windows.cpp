@@ -1,8 +1,11 @@
+#include "agent/berichte.h"
 #include "agent/docker_verdrahtung.h"
 #include "agent/modul_satz.h"
 #include "core/clock.h"
+#include "core/file.h"
 #include "modules/docker/docker.h"
 #include "modules/stub/stub.h"
+#include "modules/system_updates/system_updates.h"
 #include "version/version.h"
 
 namespace tlx::agent {
@@ -39,12 +42,18 @@ class NichtVerfuegbar : public module::Module {
 
 class WindowsModule : public ModulSatz {
  public:
+  explicit WindowsModule(const std::string& agent_dir) : agent_dir_(agent_dir) {}
+
   void Registrieren(module::Registry& registry) override {
     registry.Register(modules::stub::New());
     // Docker needs only the engine's named pipe from the platform layer.
     docker_ = modules::docker::New();
     registry.Register(docker_);
-    for (const char* name : {"monitoring", "backup", "system-updates", "storage", "cirunner", "gitea"}) {
+    modules::system_updates::Optionen sysupd;
+    sysupd.zustandPfad = core::join_path(agent_dir_, "os-update-state.json");
+    system_updates_ = modules::system_updates::New(sysupd);
+    registry.Register(system_updates_);
+    for (const char* name : {"monitoring", "backup", "storage", "cirunner", "gitea"}) {
       registry.Register(std::make_shared<NichtVerfuegbar>(name));
     }
   }
@@ -52,16 +61,25 @@ class WindowsModule : public ModulSatz {
   void Verdrahten(const std::shared_ptr<connection::Client>& client, const std::shared_ptr<auth::Authenticator>& authn,
                   const std::string& server_url) override {
     DockerVerdrahten(*docker_, client, authn, server_url);
+    // Reports go out only while connected; the pending result is resent on connect.
+    system_updates_->SetSendFunc(NurVerbundenSenden(client, "system-updates"));
   }
 
-  void Wiederverbunden() override { docker_->Wiederverbunden(); }
+  void Wiederverbunden() override {
+    docker_->Wiederverbunden();
+    system_updates_->Wiederverbunden();
+  }
 
  private:
+  std::string agent_dir_;
   std::shared_ptr<modules::docker::DockerModule> docker_;
+  std::shared_ptr<modules::system_updates::SystemUpdatesModule> system_updates_;
 };
 
 }  // namespace
 
-std::shared_ptr<ModulSatz> SystemModule(const std::string&) { return std::make_shared<WindowsModule>(); }
+std::shared_ptr<ModulSatz> SystemModule(const std::string& agent_dir) {
+  return std::make_shared<WindowsModule>(agent_dir);
+}
 
 }  // namespace tlx::agent

@@ -87,6 +87,11 @@ echo "exec stub hello" >&3
 check "stub module answers" seen '"echo":"stub received command: hello"' 30
 echo "exec backup status" >&3
 check "a module without its Windows side says so" seen "not available on this system" 30
+# System updates: Wine's powershell.exe is an empty stand-in, so the search has no result line.
+echo "exec system-updates os_update_status" >&3
+check "system-updates answers its status" seen '<- result [^ ]+ .*"running":false' 30
+echo "exec system-updates check_os_updates" >&3
+check "system-updates search without PowerShell fails clearly" seen "E-AP-34065: Windows-Update-Suche" 60
 
 # 5. figures: the idle agent's memory as Linux sees the Wine process (PSS counts shared pages in part)
 sleep 5

@@ -59,6 +59,19 @@ AusfuehrErgebnis prozessAusfuehren(const core::Context& ctx, const std::string& 
 
 bool programmVorhanden(const std::string& name) { return !core::find_in_path(name).empty(); }
 
+std::string kbListe(std::string_view text) {
+  std::string out;
+  for (auto teil : core::split(text, ",")) {
+    auto t = core::trim(teil);
+    bool gut = t.size() > 2 && t.size() <= 12 && t.substr(0, 2) == "KB";
+    for (size_t i = 2; gut && i < t.size(); ++i) gut = t[i] >= '0' && t[i] <= '9';
+    if (!gut) continue;
+    if (!out.empty()) out += ',';
+    out += t;
+  }
+  return out;
+}
+
 namespace {
 
 std::vector<std::string> felder(std::string_view s) {
@@ -81,7 +94,7 @@ std::string str(const core::json& j, const char* key) {
   return it->get<std::string>();
 }
 
-UpdateInfo infoAus(const core::json& j) { return {str(j, "title"), str(j, "kb"), str(j, "severity")}; }
+UpdateInfo infoAus(const core::json& j) { return {str(j, "title"), kbListe(str(j, "kb")), str(j, "severity")}; }
 
 }  // namespace
 
@@ -127,7 +140,7 @@ core::Result<UpdatesResult> SystemUpdatesModule::windowsCheck(const core::Contex
   std::optional<std::string> ergebnis, fehler;
   auto args = kPowershellArgs;
   args.emplace_back(kSuchSkript);
-  auto res = o_.ausf(ctx, "powershell", args, {}, [&](std::string_view line) {
+  auto res = o_.ausf(ctx, o_.powershell, args, {}, [&](std::string_view line) {
     if (beginnt(line, "##updates ")) ergebnis = std::string(line.substr(10));
     else if (beginnt(line, "##error ")) fehler = std::string(line.substr(8));
   });
@@ -226,7 +239,7 @@ template <class J>
 UpdateErgebnis ergebnisAus(const J& e) {
   UpdateErgebnis u;
   u.Title = ostr(e, "title");
-  u.KB = ostr(e, "kb");
+  u.KB = kbListe(ostr(e, "kb"));
   u.Phase = ostr(e, "phase");
   if (auto it = e.find("resultCode"); it != e.end() && it->is_number_integer()) {
     auto v = it->template get<int64_t>();
@@ -379,7 +392,7 @@ void SystemUpdatesModule::windowsLauf(const core::Context& ctx, const ProgressFn
   std::optional<std::string> ergebnis;
   auto args = kPowershellArgs;
   args.emplace_back(kInstallSkript);
-  auto res = o_.ausf(ctx, "powershell", args, {}, [&](std::string_view line) {
+  auto res = o_.ausf(ctx, o_.powershell, args, {}, [&](std::string_view line) {
     if (beginnt(line, "##progress ")) {
       auto j = core::parse_json(line.substr(11));
       if (j && j->is_object()) progress(str(*j, "phase"), str(*j, "message"));

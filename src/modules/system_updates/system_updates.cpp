@@ -512,7 +512,7 @@ core::Status SystemUpdatesModule::neustart(const core::Context& ctx, const std::
     zuruecknehmen();
     return core::fail("E-AP-34064: Neustart auf " + o_.goos + " nicht unterstuetzt");
   }
-  auto res = o_.ausf(ctx, "shutdown", args, {}, {});
+  auto res = o_.ausf(ctx, o_.shutdown, args, {}, {});
   if (res.Err) {
     zuruecknehmen();
     return core::fail(core::wrap(*res.Err, "E-AP-34066: Neustart-Befehl konnte nicht gestartet werden"));

@@ -57,6 +57,9 @@ AusfuehrErgebnis prozessAusfuehren(const core::Context& ctx, const std::string& 
 bool programmVorhanden(const std::string& name);
 
 core::Result<std::vector<UpdateInfo>> parseUpdateListe(std::string_view text);
+// The knowledge-base numbers of a script's "kb" text ("KB5034441,KB890830"); anything else in
+// it is dropped.
+std::string kbListe(std::string_view text);
 
 extern const char* const kSuchSkript;
 extern const char* const kInstallSkript;
@@ -158,6 +161,15 @@ void to_json(core::ojson& j, const RebootResult& r);
 
 // Boot time from the btime line of a /proc/stat text.
 core::Result<core::SysTime> bootZeitAusProcStat(std::string_view text);
+
+// ---- per system (system_linux.cpp, system_windows.cpp) ----------------------------------
+
+// "windows" or "linux".
+std::string eigenesSystem();
+// Where a system program is started from: its name for a PATH search on Linux, its full path in
+// the system directory on Windows.
+std::string systemProgramm(const std::string& name);
+// Now minus the time since the host started.
 core::Result<core::SysTime> hostBootZeit();
 
 // ---- the module ------------------------------------------------------------------------
@@ -170,11 +182,10 @@ struct Optionen {
   std::function<bool(const std::string&)> dateiVorhanden;  // empty: the file system
   const core::Clock* clock = &core::system_clock();
   std::function<core::Result<core::SysTime>()> bootZeit = hostBootZeit;
-#ifdef _WIN32
-  std::string goos = "windows";
-#else
-  std::string goos = "linux";
-#endif
+  std::string goos = eigenesSystem();
+  // The programs of the Windows search and run, and of reboots.
+  std::string powershell = systemProgramm("powershell");
+  std::string shutdown = systemProgramm("shutdown");
   std::string zustandPfad = "os-update-state.json";
   // Waits between ticks of the background tasks; false when the context ended first.
   std::function<bool(const core::Context&, std::chrono::steady_clock::duration)> warten =

@@ -1,7 +1,9 @@
-// What package managers, the Windows scripts, the platform and an old state file hand the module:
+// What package managers, the Windows scripts, the platform, an old state file and the time-zone
+// data hand the module:
 // any text must be read without a crash, every run result must count each entry once, and a
 // decoded state must encode and settle after one round.
 #include "modules/system_updates/system_updates.h"
+#include "modules/system_updates/tzif.h"
 #include "support/fuzz.h"
 
 using tlx::testsupport::fuzz_require;
@@ -44,6 +46,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)parseErgebnisListe(text);
   (void)konfigAusParams(text);
   (void)bootZeitAusProcStat(text);
+  (void)TzifZone::parsePosix(text);
+  if (auto z = TzifZone::parse(text)) {
+    for (int64_t s : {int64_t{-4000000000}, int64_t{0}, int64_t{1790000000}, int64_t{4200000000}}) {
+      std::chrono::sys_seconds t{std::chrono::seconds(s)};
+      auto l = z->lokal(t);
+      (void)z->frueheste(l);
+    }
+  }
   if (auto z = zustandAusText(text)) {
     auto encoded = zustandText(*z);
     auto again = zustandAusText(encoded);

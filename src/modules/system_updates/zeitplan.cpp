@@ -1,23 +1,13 @@
 // Window settings and their weekly arithmetic, the persisted state and the host's boot time.
 #include <charconv>
 
-#include <date/tz.h>
-
-#include "core/file.h"
 #include "core/strings.h"
 #include "modules/system_updates/system_updates.h"
+#include "modules/system_updates/zeitzone.h"
 
 namespace tlx::modules::system_updates {
 
 namespace {
-
-core::Result<const date::time_zone*> zoneFinden(const std::string& name) {
-  try {
-    return date::locate_zone(name);
-  } catch (const std::exception& e) {
-    return core::fail(e.what());
-  }
-}
 
 bool zahl(std::string_view s, int& out) {
   if (s.empty() || s.size() > 4) return false;
@@ -68,21 +58,17 @@ std::optional<core::SysTime> Fenster::Trifft(core::SysTime now) const {
   auto hm = uhrzeit(Time);
   if (!zone || !hm) return std::nullopt;
   using namespace std::chrono;
-  try {
-    auto lokal = (*zone)->to_local(time_point_cast<seconds>(now));
-    auto heute = floor<days>(lokal);
-    for (auto tag : {heute, heute - days(1)}) {
-      // A start inside a gap of a clock change falls on the change itself; in an overlap
-      // the earlier of the two moments is the start, so an occurrence has one start only.
-      auto start = (*zone)->to_sys(tag + hours(hm->first) + minutes(hm->second), date::choose::earliest);
-      unsigned wt = date::weekday(date::local_days(tag)).iso_encoding();
-      bool tagPasst = false;
-      for (int d : Days) tagPasst = tagPasst || static_cast<unsigned>(d) == wt;
-      core::SysTime s = time_point_cast<core::SysTime::duration>(start);
-      if (tagPasst && s <= now && now < s + minutes(DurationMin)) return s;
-    }
-  } catch (const std::exception&) {
-    return std::nullopt;
+  auto lokal = (*zone)->lokal(floor<seconds>(now));
+  auto heute = floor<days>(lokal);
+  for (auto tag : {heute, heute - days(1)}) {
+    // A start inside a gap of a clock change falls on the change itself; in an overlap
+    // the earlier of the two moments is the start, so an occurrence has one start only.
+    auto start = (*zone)->frueheste(tag + hours(hm->first) + minutes(hm->second));
+    unsigned wt = weekday(tag).iso_encoding();
+    bool tagPasst = false;
+    for (int d : Days) tagPasst = tagPasst || static_cast<unsigned>(d) == wt;
+    core::SysTime s = time_point_cast<core::SysTime::duration>(start);
+    if (tagPasst && s <= now && now < s + minutes(DurationMin)) return s;
   }
   return std::nullopt;
 }
@@ -299,12 +285,6 @@ core::Result<core::SysTime> bootZeitAusProcStat(std::string_view text) {
     return core::SysTime(std::chrono::seconds(sek));
   }
   return core::fail("keine btime-Zeile in /proc/stat");
-}
-
-core::Result<core::SysTime> hostBootZeit() {
-  auto text = core::read_file("/proc/stat");
-  if (!text) return core::fail(text.error());
-  return bootZeitAusProcStat(*text);
 }
 
 }  // namespace tlx::modules::system_updates
