@@ -39,10 +39,16 @@ int TrayAusfuehren(std::ostream& err) {
   }
   // Windows has no exec: the tray runs as a child, and this process lives and ends with it.
   std::wstring zeile = L"\"" + core::win32::widen(datei) + L"\"";
+  // Our standard handles go along (the only ones inherited: nothing else of this process is
+  // inheritable), so that the tray's lines reach whoever ran --tray.
   STARTUPINFOW si{};
   si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+  si.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  si.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION pi{};
-  if (!::CreateProcessW(nullptr, zeile.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+  if (!::CreateProcessW(nullptr, zeile.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
     err << "tray: " << datei << " nicht startbar: " << core::win32::win_error("CreateProcess", ::GetLastError()).text()
         << "\n";
     return 1;
