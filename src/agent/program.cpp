@@ -99,9 +99,9 @@ void AgentProgram::run() {
   auto upd = std::make_shared<updater::Updater>(cfg_.Server.URL, version::Version, version::BuildDate);
   upd->SetKontext(ctx_);
   upd->SetAlsDienst(als_dienst_);
-  std::shared_ptr<TrayStarter> starter;
+  std::shared_ptr<platform::TrayStarter> starter;
   if (tray_optionen_) starter = NeuerTrayStarter(*tray_optionen_);
-  if (starter) upd->SetTrayBegleiter(starter->Begleiter());
+  if (starter) upd->SetTrayBegleiter(starter);
   {
     std::lock_guard lk(parts_m_);
     if (stopping_) return;

@@ -14,17 +14,8 @@ struct TrayEinstellung {
   bool als_dienst = true;  // the autostart entry is kept only by the service
 };
 
-class TrayStarter {
- public:
-  virtual ~TrayStarter() = default;
-  // The self-updater's tray companion.
-  virtual std::shared_ptr<platform::TrayBegleiter> Begleiter() = 0;
-  // The spawner task: keeps the autostart entry and starts trays until ctx ends.
-  virtual void Spawner(const core::Context& ctx) = 0;
-};
-
-// nullptr where this system has no tray launcher yet.
-std::shared_ptr<TrayStarter> NeuerTrayStarter(const TrayEinstellung& e);
+// Also the self-updater's tray companion.
+std::shared_ptr<platform::TrayStarter> NeuerTrayStarter(const TrayEinstellung& e);
 // The tray's part of --install and --uninstall; what fails is a warning on err.
 void TrayInstallieren(const TrayEinstellung& e, std::ostream& err);
 void TrayEntfernen(const TrayEinstellung& e);

@@ -13,26 +13,15 @@ tray::Starter::Optionen optionen(const TrayEinstellung& e) {
   return o;
 }
 
-class LinuxTrayStarter : public TrayStarter {
- public:
-  explicit LinuxTrayStarter(const TrayEinstellung& e) : starter_(std::make_shared<tray::Starter>(optionen(e))) {}
-  std::shared_ptr<platform::TrayBegleiter> Begleiter() override { return starter_; }
-  void Spawner(const core::Context& ctx) override {
-    starter_->EnsureAutostart();
-    starter_->Spawner(ctx);
-  }
-
- private:
-  std::shared_ptr<tray::Starter> starter_;
-};
-
 }  // namespace
 
-std::shared_ptr<TrayStarter> NeuerTrayStarter(const TrayEinstellung& e) { return std::make_shared<LinuxTrayStarter>(e); }
+std::shared_ptr<platform::TrayStarter> NeuerTrayStarter(const TrayEinstellung& e) {
+  return std::make_shared<tray::Starter>(optionen(e));
+}
 
 void TrayInstallieren(const TrayEinstellung& e, std::ostream& err) {
   tray::Starter starter(optionen(e));
-  if (auto st = starter.AutostartSchreiben(); !st) {
+  if (auto st = starter.AutostartSchreiben(core::Context()); !st) {
     err << "Warnung: Tray-Autostart nicht eingerichtet: " << st.error().text() << "\n";
   }
   if (auto st = starter.TrayGruppeAnlegen(core::Context()); !st) {
@@ -41,6 +30,6 @@ void TrayInstallieren(const TrayEinstellung& e, std::ostream& err) {
   }
 }
 
-void TrayEntfernen(const TrayEinstellung& e) { tray::Starter(optionen(e)).CleanupAutostart(); }
+void TrayEntfernen(const TrayEinstellung& e) { tray::Starter(optionen(e)).CleanupAutostart(core::Context()); }
 
 }  // namespace tlx::agent

@@ -46,17 +46,11 @@ std::string DesktopArgument(const std::string& arg) {
   return q + "\"";
 }
 
-std::string Starter::tray_exe() const { return core::join_path(core::dir_name(o_.agent_exe), kTrayDatei); }
-
-std::vector<std::string> Starter::TrayProgramm() const {
-  std::error_code ec;
-  if (std::filesystem::is_regular_file(tray_exe(), ec)) return {tray_exe()};
-  return {o_.agent_exe, "--tray"};
-}
-
 std::string Starter::AutostartPfad() const { return core::join_path(o_.autostart_dir, kAutostartDatei); }
 
-core::Status Starter::AutostartSchreiben() {
+bool Starter::AutostartDa() const { return core::file_exists(AutostartPfad()); }
+
+core::Status Starter::AutostartSchreiben(const core::Context&) {
   if (o_.agent_exe.empty()) return core::fail("eigener Pfad nicht ermittelbar");
   auto prog = TrayProgramm();
   std::string exec;
@@ -99,22 +93,7 @@ core::Status Starter::TrayGruppeAnlegen(const core::Context& ctx) {
   return {};
 }
 
-void Starter::EnsureAutostart() {
-  if (!o_.als_dienst) {
-    logger::info("tray: interaktiver Lauf -- Autostart-Eintrag wird nicht angefasst");
-    return;
-  }
-  if (o_.agent_exe.empty()) {
-    logger::warn("tray: eigener Pfad nicht ermittelbar, Autostart-Eintrag bleibt unveraendert",
-                 {{"error", "executable path unknown"}});
-    return;
-  }
-  if (auto st = AutostartSchreiben(); !st) {
-    logger::warn("tray: Autostart-Eintrag konnte nicht geschrieben werden", {{"error", st.error()}});
-  }
-}
-
-void Starter::CleanupAutostart() {
+void Starter::CleanupAutostart(const core::Context&) {
   std::error_code ec;
   if (!std::filesystem::remove(AutostartPfad(), ec)) {
     logger::debug("tray: Autostart-Eintrag nicht entfernt (fehlte vermutlich)",
@@ -188,19 +167,6 @@ core::Status Starter::StartInActiveSessions(const core::Context& ctx) {
 core::Status Starter::NeuStarten(const core::Context& ctx) {
   if (auto st = TraysBeenden(); !st) return core::fail(core::wrap(st.error(), "Symbol-Prozesse beenden"));
   return StartInActiveSessions(ctx);
-}
-
-void Starter::Spawner(const core::Context& ctx) {
-  core::Ticker takt(kSpawnerTakt);
-  bool erster = true;
-  do {
-    // Kept in place all along: a removed entry comes back within a minute.
-    if (!erster && o_.als_dienst && !core::file_exists(AutostartPfad())) EnsureAutostart();
-    if (auto st = StartInActiveSessions(ctx); !st && erster) {
-      logger::debug("tray: initial spawn skipped", {{"reason", st.error()}});
-    }
-    erster = false;
-  } while (takt.wait(ctx));
 }
 
 }  // namespace tlx::tray

@@ -18,13 +18,12 @@ namespace tlx::tray {
 inline constexpr const char* kTrayDatei = "telvarinox-agent-tray";
 inline constexpr const char* kAutostartVerzeichnis = "/etc/xdg/autostart";
 inline constexpr const char* kAutostartDatei = "telvarinox-agent-tray.desktop";
-inline constexpr auto kSpawnerTakt = std::chrono::seconds(60);
 
 // An argument of a desktop entry's Exec line, quoted as the entry format wants it.
 std::string DesktopArgument(const std::string& arg);
 
 // Also the tray companion that the self-updater restarts after swapping the tray file.
-class Starter : public platform::TrayBegleiter {
+class Starter : public platform::TrayStarter {
  public:
   struct Optionen {
     std::string agent_exe;  // the running agent's executable
@@ -36,38 +35,31 @@ class Starter : public platform::TrayBegleiter {
     std::string systemd_laufzeit = "/run/systemd/system";
     std::string systemd_run = "/usr/bin/systemd-run";
   };
-  explicit Starter(Optionen o) : o_(std::move(o)), sitzungen_(o_.system) {}
+  explicit Starter(Optionen o)
+      : TrayStarter(o.agent_exe, o.als_dienst), o_(std::move(o)), sitzungen_(o_.system) {}
 
   std::string DateiName() const override { return kTrayDatei; }
   core::Status NeuStarten(const core::Context& ctx) override;
 
-  // The tray file beside the agent if it is there, else the agent with --tray.
-  std::vector<std::string> TrayProgramm() const;
   std::string AutostartPfad() const;
 
   // Creates the group whose members' trays may read tray-info.json (--install); an existing one
   // is kept.
   core::Status TrayGruppeAnlegen(const core::Context& ctx);
 
-  // Writes the entry (--install); EnsureAutostart does so only under the service manager.
-  core::Status AutostartSchreiben();
-  void EnsureAutostart();
-  // Removes the entry and stops all trays (--uninstall).
-  void CleanupAutostart();
+  core::Status AutostartSchreiben(const core::Context& ctx) override;
+  void CleanupAutostart(const core::Context& ctx) override;
 
   // Starts the tray in each local graphical session of a user that has none. No error when every
   // session has one; the error of the last failed start otherwise.
-  core::Status StartInActiveSessions(const core::Context& ctx);
+  core::Status StartInActiveSessions(const core::Context& ctx) override;
   // Stops every tray process (the tray file's, and the agent's started with --tray).
   core::Status TraysBeenden();
-
-  // The spawner: at once, then every 60 s until ctx ends.
-  void Spawner(const core::Context& ctx);
 
  private:
   std::vector<platform::Prozess> trays() const;
   std::vector<std::string> scope_praefix(const platform::Sitzung& s) const;
-  std::string tray_exe() const;
+  bool AutostartDa() const override;
 
   Optionen o_;
   platform::Sitzungen sitzungen_;

@@ -203,23 +203,23 @@ TEST_F(StarterTest, StopsOnlyTheProcessesOfTheTrayFile) {
 
 TEST_F(StarterTest, AutostartEntryWrittenRestoredAndRemoved) {
   auto s = starter();
-  ASSERT_TRUE(s.AutostartSchreiben());
+  ASSERT_TRUE(s.AutostartSchreiben(core::Context()));
   auto text = core::read_file(s.AutostartPfad());
   ASSERT_TRUE(text);
   EXPECT_NE(text->find("\nExec=\"" + tray + "\"\n"), std::string::npos) << *text;
   EXPECT_EQ(*core::file_mode(s.AutostartPfad()) & 0777, 0644u);
 
   fs::remove(s.AutostartPfad());
-  starter(false).EnsureAutostart();  // a console run leaves it alone
+  starter(false).EnsureAutostart(core::Context());  // a console run leaves it alone
   EXPECT_FALSE(fs::exists(s.AutostartPfad()));
-  s.EnsureAutostart();
+  s.EnsureAutostart(core::Context());
   EXPECT_TRUE(fs::exists(s.AutostartPfad()));
 
   prozess(900, tray, 1000, "2");
-  s.CleanupAutostart();
+  s.CleanupAutostart(core::Context());
   EXPECT_FALSE(fs::exists(s.AutostartPfad()));
   EXPECT_EQ(signale, (std::vector<std::pair<pid_t, int>>{{900, SIGTERM}}));
-  s.CleanupAutostart();  // nothing left to remove: no failure
+  s.CleanupAutostart(core::Context());  // nothing left to remove: no failure
 }
 
 TEST_F(StarterTest, UnderSystemdTheTrayGoesIntoAScopeOfTheUsersManager) {

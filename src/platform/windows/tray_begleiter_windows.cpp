@@ -4,11 +4,9 @@
 #include <wtsapi32.h>
 
 #include <charconv>
-#include <filesystem>
 
 #include "core/file.h"
 #include "core/strings.h"
-#include "core/sync.h"
 #include "core/windows/win32.h"
 #include "logger/logger.h"
 
@@ -93,18 +91,6 @@ SitzungsSystem SitzungsSystem::Win32() {
   return {[] { return ::WTSGetActiveConsoleSessionId(); }, wts_sitzungen, wts_hat_token, wts_starten};
 }
 
-std::string WindowsBegleiter::tray_exe() const { return core::join_path(core::dir_name(o_.agent_exe), kTrayExe); }
-
-bool WindowsBegleiter::windowless() const {
-  std::error_code ec;
-  return std::filesystem::is_regular_file(std::filesystem::path(widen(tray_exe())), ec);
-}
-
-std::vector<std::string> WindowsBegleiter::TrayProgramm() const {
-  if (windowless()) return {tray_exe()};
-  return {o_.agent_exe, "--tray"};
-}
-
 std::string WindowsBegleiter::AutostartWert() const {
   auto prog = TrayProgramm();
   std::string wert = "\"" + prog[0] + "\"";
@@ -116,7 +102,7 @@ core::Status WindowsBegleiter::AutostartSchreiben(const core::Context& ctx) {
   if (o_.agent_exe.empty()) return core::fail("eigener Pfad nicht ermittelbar");
   if (o_.agent_exe.find('"') != std::string::npos) return core::fail("pfad mit Anfuehrungszeichen: " + o_.agent_exe);
   std::string wert = AutostartWert();
-  if (windowless()) {
+  if (tray_datei_da()) {
     logger::info("tray: Autostart-Eintrag zeigt auf die fensterlose Tray-Datei", {{"eintrag", wert}});
   } else {
     logger::warn(
@@ -134,21 +120,6 @@ core::Status WindowsBegleiter::AutostartSchreiben(const core::Context& ctx) {
                       std::string(core::trim(r->out + r->err)) + ")");
   }
   return {};
-}
-
-void WindowsBegleiter::EnsureAutostart(const core::Context& ctx) {
-  if (!o_.als_dienst) {
-    logger::info("tray: interaktiver Lauf -- Autostart-Eintrag wird nicht angefasst");
-    return;
-  }
-  if (o_.agent_exe.empty()) {
-    logger::warn("tray: eigener Pfad nicht ermittelbar, Autostart-Eintrag bleibt unveraendert",
-                 {{"error", "executable path unknown"}});
-    return;
-  }
-  if (auto st = AutostartSchreiben(ctx); !st) {
-    logger::warn("tray: Autostart-Eintrag konnte nicht geschrieben werden", {{"error", st.error()}});
-  }
 }
 
 void WindowsBegleiter::CleanupAutostart(const core::Context& ctx) {
@@ -273,18 +244,6 @@ core::Status WindowsBegleiter::NeuStarten(const core::Context& ctx) {
     return core::fail(core::wrap(st.error(), "Symbol-Prozesse beenden"));
   }
   return StartInActiveSessions(ctx);
-}
-
-void WindowsBegleiter::Spawner(const core::Context& ctx) {
-  core::Ticker takt(kTraySpawnerTakt);
-  bool erster = true;
-  do {
-    // A machine without a user says so every minute: only the first time is worth a line.
-    if (auto st = StartInActiveSessions(ctx); !st && erster) {
-      logger::debug("tray: initial spawn skipped", {{"reason", st.error()}});
-    }
-    erster = false;
-  } while (takt.wait(ctx));
 }
 
 }  // namespace tlx::platform

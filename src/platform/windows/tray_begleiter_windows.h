@@ -23,7 +23,6 @@ inline constexpr const char* kRunSchluessel = "HKLM\\Software\\Microsoft\\Window
 inline constexpr const char* kRunWert = "telvarinox-agent-tray";
 inline constexpr auto kTraysZaehlenZeit = std::chrono::seconds(8);
 inline constexpr auto kTraysBeendenZeit = std::chrono::seconds(15);
-inline constexpr auto kTraySpawnerTakt = std::chrono::seconds(60);
 inline constexpr DWORD kAlleSitzungen = 0;
 
 struct WtsSitzung {
@@ -47,7 +46,7 @@ struct SitzungsSystem {
   static SitzungsSystem Win32();
 };
 
-class WindowsBegleiter : public TrayBegleiter {
+class WindowsBegleiter : public TrayStarter {
  public:
   struct Optionen {
     std::string agent_exe;   // the running agent's executable
@@ -55,23 +54,19 @@ class WindowsBegleiter : public TrayBegleiter {
     Ausfuehrer ausfuehren = core::run_process;  // reg.exe, powershell.exe
     SitzungsSystem system = SitzungsSystem::Win32();
   };
-  explicit WindowsBegleiter(Optionen o) : o_(std::move(o)) {}
+  explicit WindowsBegleiter(Optionen o) : TrayStarter(o.agent_exe, o.als_dienst), o_(std::move(o)) {}
 
   std::string DateiName() const override { return kTrayExe; }
   // Stops the trays in all sessions ("Symbol-Prozesse beenden: %w"), then starts them afresh.
   core::Status NeuStarten(const core::Context& ctx) override;
 
-  // The windowless tray file beside the agent if it is there, else the agent with --tray.
-  std::vector<std::string> TrayProgramm() const;
   // The Run key's value: the program path quoted, then " --tray" for the console fallback.
   std::string AutostartWert() const;
 
   // Writes the Run key with reg.exe ("reg.exe add: %w (%s)").
-  core::Status AutostartSchreiben(const core::Context& ctx);
-  // AutostartSchreiben under the service manager only; failures are logged.
-  void EnsureAutostart(const core::Context& ctx);
+  core::Status AutostartSchreiben(const core::Context& ctx) override;
   // Removes the Run key and stops every tray; failures are logged.
-  void CleanupAutostart(const core::Context& ctx);
+  void CleanupAutostart(const core::Context& ctx) override;
 
   // Sessions with a user in front: the console's, then every other active one (remote desktop
   // included), each only with a user token; session 0 never.
@@ -79,20 +74,15 @@ class WindowsBegleiter : public TrayBegleiter {
   // Starts the tray in each active session that has none. No error when each has one;
   // "keine aktive Benutzer-Session gefunden (Konsole + RDP leer)" without any; otherwise the
   // error of the last failed start.
-  core::Status StartInActiveSessions(const core::Context& ctx);
+  core::Status StartInActiveSessions(const core::Context& ctx) override;
   // The windowless and the console trays running in a session; both 0 when they cannot be counted.
   std::pair<int, int> LaufendeTrays(const core::Context& ctx, DWORD sitzung) const;
   // Stops the trays of one session, or of all with kAlleSitzungen.
   core::Status TraysBeenden(const core::Context& ctx, DWORD sitzung) const;
 
-  // The spawner: at once, then every 60 s until ctx ends.
-  void Spawner(const core::Context& ctx);
-
  private:
   core::Result<std::string> powershell(const core::Context& ctx, const std::string& skript,
                                        std::chrono::seconds zeit) const;
-  std::string tray_exe() const;
-  bool windowless() const;
 
   Optionen o_;
 };
