@@ -10,16 +10,11 @@ set -uo pipefail
 exe=$1 dev=$2
 name=telvarinox-agent
 
-skip() {
-  echo "service_wine_test: SKIPPED: $*"
-  exit 77
-}
-command -v wine >/dev/null || skip "wine missing (scripts/install-deps.sh)"
-[ -f "$exe" ] || skip "$exe missing (the windows preset builds it)"
-[ -x "$dev" ] || skip "$dev missing (the debug preset builds the development platform)"
+TEST_NAME=service_wine_test
+source "$(dirname "$0")/wine_test_lib.sh"
+need_wine "$exe" "$dev"
 
-work=$(mktemp -d)
-dev_pid=
+password="Win-Exit-$RANDOM$RANDOM"
 svc_key="HKLM\\System\\CurrentControlSet\\Services\\$name"
 # Wine's own tools take no input and must not hold our output open.
 w() { wine "$@" </dev/null 2>&1 | tr -d '\r'; }
@@ -35,28 +30,11 @@ cleanup() {
   local pid
   pid=$(service_pid)
   [ -n "$pid" ] && kill "$pid" 2>/dev/null
-  [ -n "$dev_pid" ] && kill "$dev_pid" 2>/dev/null
-  wait 2>/dev/null
+  stop_started
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-failures=0
-check() {  # check NAME CONDITION...
-  local name=$1
-  shift
-  if "$@"; then echo "PASS $name"; else echo "FAIL $name"; failures=$((failures + 1)); fi
-}
-# waits up to $2 seconds for a line of the platform's output that matches $1
-seen() {
-  local i
-  for ((i = 0; i < $2 * 5; i++)); do
-    grep -qE "$1" "$work/platform.out" && return 0
-    sleep 0.2
-  done
-  echo "  (no line matching '$1'; platform output:)" && tail -n 20 "$work/platform.out" | sed 's/^/  | /'
-  return 1
-}
 # waits up to $1 seconds for the service's process to be gone
 ended() {
   local i
@@ -68,25 +46,13 @@ ended() {
 }
 registry_has() { w reg query "$svc_key" | grep -qE "$1"; }
 
-password="Win-Exit-$RANDOM$RANDOM"
-mkdir -p "$work/agent"
-if command -v x86_64-w64-mingw32-strip >/dev/null; then
-  x86_64-w64-mingw32-strip -o "$work/agent/telvarinox-agent.exe" "$exe"
-else
-  cp "$exe" "$work/agent/telvarinox-agent.exe"
-fi
 if w reg query "$svc_key" >/dev/null 2>&1; then
   echo "service_wine_test: a service $name already exists in $WINEPREFIX; not touching it"
   exit 1
 fi
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-mkfifo "$work/cmd"
-"$dev" --port "$port" --code WIN-SVC-CODE --exit-password "$password" <"$work/cmd" >"$work/platform.out" 2>&1 &
-dev_pid=$!
-exec 3>"$work/cmd"
-seen "devplatform listening" 30 || exit 1
-printf 'AGENT_SERVER_URL=http://127.0.0.1:%s\nAGENT_LOG_LEVEL=debug\nAGENT_MODULES_ENABLED=stub\n' "$port" >"$work/agent/.env"
+start_platform "$dev" WIN-SVC-CODE --exit-password "$password" || exit 1
+agent_copy "$exe" AGENT_MODULES_ENABLED=stub
 (cd "$work/agent" && wine ./telvarinox-agent.exe --register WIN-SVC-CODE </dev/null >"$work/register.out" 2>&1)
 check "--register exits 0" test $? = 0
 
@@ -129,10 +95,4 @@ check "--uninstall with the password exits 0" test $? = 0
 check "--uninstall removed the service" bash -c "! wine reg query '$svc_key' </dev/null >/dev/null 2>&1"
 check "no password in the agent's output or log" bash -c "! grep -qF -- '$password' '$work/register.out' '$work/install.out' '$work/uninstall.out' '$work/agent/telvarinox-agent.log'"
 
-echo quit >&3
-if [ "$failures" -ne 0 ]; then
-  echo "service_wine_test: $failures check(s) failed; agent log:"
-  tail -n 40 "$work/agent/telvarinox-agent.log" | sed 's/^/  | /'
-  exit 1
-fi
-echo "service_wine_test: all checks passed"
+finish "$work/agent/telvarinox-agent.log"
