@@ -16,7 +16,7 @@
 #            password's hash check through the same crypt_rn as on Linux. Built rather than copied
 #            into the tree, so that Debian's fixes arrive with its next version.
 #
-# Every build runs under the shared build lock with at most two jobs.
+# Every build runs under the shared build lock, on the machine's cores (TLX_JOBS overrides).
 set -euo pipefail
 
 CACHE=${TLX_WINDEPS_CACHE:-/var/cache/telvarinox-windeps}
@@ -24,7 +24,7 @@ LOCK=${TLX_BUILD_LOCK:-/work/.build.lock}
 # A machine without the shared folder (a fresh CI machine) locks only against itself.
 [ -d "$(dirname "$LOCK")" ] || LOCK=${TMPDIR:-/tmp}/telvarinox-build.lock
 HOST=x86_64-w64-mingw32
-JOBS=2
+JOBS=${TLX_JOBS:-$(nproc)}
 
 log() { printf 'build-windows-deps: %s\n' "$*" >&2; }
 

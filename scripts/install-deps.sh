@@ -10,6 +10,10 @@ pkgs=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # real peers of the module tests
   docker.io podman runc busybox-static restic snmpd snmp iputils-ping
+  # podman's network backend: a Recommends of Debian's podman, left out by --no-install-recommends
+  netavark aardvark-dns
+  # sshd and a REST server for restic's sftp and rest backends; dnf in an installroot sandbox
+  openssh-server openssh-client rclone dnf rpm createrepo-c
   # the Gitea stand-in of the module tests serves HTTP with it
   python3
   dpkg-dev apt
