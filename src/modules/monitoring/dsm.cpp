@@ -20,6 +20,7 @@ using steady = std::chrono::steady_clock;
 
 constexpr size_t kMaxReply = 1'048'576;
 constexpr const char* kSession = "telvarinox";
+constexpr auto kLogoutLimit = std::chrono::seconds(5);
 
 // The values of these query fields never leave the agent.
 bool secret_field(std::string_view key) {
@@ -256,8 +257,9 @@ core::Result<std::string> dsmLogin(const core::Context& ctx, const core::HttpCli
 }
 
 void dsmLogout(const core::HttpClient& client, const std::string& base, const std::string& session) {
-  // Also after the operation's context ended: the client's own limit bounds it.
-  (void)fetch(core::Context::background(), client,
+  // Also after the operation's context ended, so with a short limit of its own: a device that
+  // stalls must not hold its caller (a stopping module) for the client's whole limit.
+  (void)fetch(core::with_timeout(core::Context::background(), kLogoutLimit), client,
               {"GET",
                base + "/webapi/auth.cgi?api=SYNO.API.Auth&version=1&method=logout&session=" +
                    core::form_encode({{"", session}}).substr(1),

@@ -236,6 +236,27 @@ TEST_F(DsmTest, BackgroundReportAndCommands) {
   expect_no_secrets(all_logs());
 }
 
+TEST_F(DsmTest, StopDoesNotWaitForAReportAgainstASlowDevice) {
+  nas.set({.info_delay = 8s});  // logged in, then the device stalls
+  auto mod = New({.dsm_report_delay = 0ms});
+  mod->SetSendFuncErr([](const std::string&, const core::ojson&) -> core::Status { return {}; });
+  std::string job = R"([{"deviceId":21,"name":"nas","ipAddress":"127.0.0.1","port":)" + std::to_string(nas.port()) +
+                    R"(,"pollingMethod":"dsm_api","dsmUsername":"admin","dsmPassword":"Nas-Secret&Pass 1","dsmUseHttps":true}])";
+  ASSERT_TRUE(mod->HandleCommand(ctx, {"configure_devices", job}));
+  ASSERT_TRUE(mod->Start(ctx));
+  auto asked_for_info = [&] {
+    for (const auto& t : nas.server().targets())
+      if (t.find("SYNO.Core.System&") != std::string::npos) return true;
+    return false;
+  };
+  for (int i = 0; i < 200 && !asked_for_info(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(asked_for_info());
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_TRUE(mod->Stop(ctx));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 4s);
+  EXPECT_EQ(mod->Status().State, "stopped");
+}
+
 TEST(DsmSettings, BaseAddressAndVerification) {
   EXPECT_EQ(dsmBaseURL({.Host = "nas"}), "http://nas:5000");
   EXPECT_EQ(dsmBaseURL({.Host = "nas", .DsmUseHttps = true}), "https://nas:5001");

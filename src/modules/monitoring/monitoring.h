@@ -1,6 +1,9 @@
 #pragma once
 // The monitoring module: system metrics, service and device checks, website checks.
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -61,6 +64,12 @@ class InFlight {
   bool tryReserve(const std::string& key);
   void release(const std::string& key);
   bool contains(const std::string& key) const;
+  // Gives a reserved key back when it goes out of scope.
+  struct Hold {
+    InFlight& flight;
+    const std::string& key;
+    ~Hold() { flight.release(key); }
+  };
 
  private:
   mutable std::mutex mu_;
@@ -124,6 +133,12 @@ class MonitoringModule : public module::Module {
   void rebuildLocked();
   Snapshot snapshot() const;
   SendFunc currentSender() const;
+  struct Loop {
+    core::Task task;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  void startLoopLocked(const char* name, std::function<void()> body);
+  std::vector<Loop> takeEndedLoopsLocked();
   void collectLoop(const core::Context& ctx);
   void websiteCheckLoop(const core::Context& ctx);
   void dsmUpdateCheckLoop(const core::Context& ctx);
@@ -146,14 +161,16 @@ class MonitoringModule : public module::Module {
   std::shared_ptr<const Collector> collector_;
   std::shared_ptr<const ServiceChecker> checker_;
   std::optional<core::Context> run_ctx_;  // set while running
-  std::vector<core::Task> loops_;
+  std::vector<Loop> loops_;  // the running loops, and stopped ones not yet collected
   SendFunc sendFunc_;
   bool sendConfirms_ = false;
   std::shared_ptr<InFlight> inFlight_ = std::make_shared<InFlight>();
   std::mutex sendMu_;  // serialises send, outbox flush included
   Outbox outbox_{250};
   LatestMetrics metrics_;
-  core::TaskGroup pool_;
+  // Check and website runs. The runner's places bound what runs at once; beyond them the pool
+  // holds only runs that their watchdog gave up on, one per check at most (the in-flight guard).
+  core::TaskGroup pool_{std::numeric_limits<size_t>::max()};
 };
 
 std::shared_ptr<MonitoringModule> New(ModuleOptions opts = {});

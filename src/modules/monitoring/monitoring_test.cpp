@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 
 #include "support/http_test_server.h"
 #include "support/log_capture.h"
@@ -234,6 +235,40 @@ TEST(Monitoring, RunnerBoundOrderWatchdogAndInFlightGuard) {
   EXPECT_EQ(after[0].result.Status, "ok") << after[0].result.Message;
 }
 
+TEST(Monitoring, WatchdogKeepsWorkingHoweverManyChecksHang) {
+  // More hanging checks than any fixed pool of workers would hold.
+  Gate gate;
+  ModuleOptions o;
+  o.checks = gate.env();
+  o.check_deadline = 50ms;
+  o.check_watchdog = 100ms;
+  MonitoringModule m(o);
+  auto checker = std::make_shared<const ServiceChecker>(std::vector<ServiceCheck>{}, o.checks);
+  std::vector<ServiceCheck> many;
+  for (int i = 0; i < 70; ++i) many.push_back(ping("h" + std::to_string(i)));
+  core::Context ctx;
+  auto run_in_background = [&] {
+    return std::async(std::launch::async, [&] { return m.runChecks(ctx, checker, many); });
+  };
+  auto first = run_in_background();
+  if (first.wait_for(60s) != std::future_status::ready) {
+    gate.release();  // lets the stuck call end so that the test can
+    FAIL() << "runChecks still waiting; runs started " << gate.started;
+  }
+  for (const auto& r : first.get()) EXPECT_EQ(r.result.Message, "Pruefung hat die Zeitgrenze des Agents ueberschritten");
+  // The next cycle skips every one of them at once instead of waiting for a thread.
+  auto second = run_in_background();
+  ASSERT_EQ(second.wait_for(60s), std::future_status::ready);
+  for (const auto& r : second.get())
+    EXPECT_EQ(r.result.Message, "vorheriger Pruefungslauf haengt noch \xE2\x80\x94 uebersprungen");
+  {
+    std::lock_guard lk(gate.mu);
+    EXPECT_EQ(gate.started, 70);
+  }
+  gate.release();
+  ASSERT_TRUE(m.pool().wait_for(10s));
+}
+
 TEST(Monitoring, ThrowingCheckAndCancelledCycle) {
   Gate gate;
   gate.throw_instead = true;
@@ -249,6 +284,11 @@ TEST(Monitoring, ThrowingCheckAndCancelledCycle) {
   EXPECT_EQ(logs.attr("monitoring: Panik in einer Einzelpruefung abgefangen \xE2\x80\x94 Sammellauf laeuft weiter",
                       "panik"),
             "kaputt");
+  // Where it was caught: frames of the task that ran it.
+  auto stack = logs.attr("monitoring: Panik in einer Einzelpruefung abgefangen \xE2\x80\x94 Sammellauf laeuft weiter",
+                         "stack");
+  EXPECT_NE(stack, "(not available)");
+  EXPECT_GE(std::count(stack.begin(), stack.end(), '\n'), 3) << stack;
   // The key was given back: the check runs again.
   EXPECT_EQ(m.runChecks(ctx, checker, {ping("boom")})[0].result.Message,
             "Pruefung hat die Zeitgrenze des Agents ueberschritten");
