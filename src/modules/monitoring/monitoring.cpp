@@ -107,7 +107,17 @@ std::vector<ServiceCheckResult> mergeCheckResults(const std::vector<ServiceCheck
   return out;
 }
 
-MonitoringModule::MonitoringModule(ModuleOptions opts) : opts_(std::move(opts)) {
+namespace {
+// The collector and the disk checks share one probe, so that a hung mount has one call out.
+ModuleOptions with_volumes(ModuleOptions o) {
+  if (!o.volumes) o.volumes = VolumeProbe::shared();
+  if (!o.checks.volumes) o.checks.volumes = o.volumes;
+  if (!o.collector.volumes) o.collector.volumes = o.volumes;
+  return o;
+}
+}  // namespace
+
+MonitoringModule::MonitoringModule(ModuleOptions opts) : opts_(with_volumes(std::move(opts))) {
   if (!opts_.snmp_dir.empty()) snmpSetPersistentDir(opts_.snmp_dir);
   std::lock_guard lk(mu_);
   setStatusLocked("stopped", "not started");
@@ -258,6 +268,10 @@ module::ModuleStatus MonitoringModule::Status() const {
     s = status_;
   }
   if (s.State != "running") return s;
+  auto hung = opts_.collector.volumes->notAnswering();
+  for (const auto& p : opts_.checks.volumes->notAnswering())
+    if (std::find(hung.begin(), hung.end(), p) == hung.end()) hung.push_back(p);
+  for (size_t i = 0; i < hung.size(); ++i) s.Message += (i == 0 ? " \xE2\x80\x94 keine Antwort von: " : ", ") + hung[i];
   std::shared_lock lk(metrics_.mu);
   s.Metrics = core::json::object();
   s.Metrics["cpuPercent"] = metrics_.System.CPUPercent;
@@ -330,7 +344,7 @@ std::vector<checkRun> MonitoringModule::runChecks(const core::Context& ctx,
 
 void MonitoringModule::collect(const core::Context& ctx, std::map<int64_t, core::SteadyTime>& lastRun) {
   auto snap = snapshot();
-  SystemMetrics sys = snap.collector->Collect();
+  SystemMetrics sys = snap.collector->Collect(ctx);
   auto due = dueDeviceChecks(snap.checks, lastRun, snap.interval, opts_.clock->steady());
   auto runs = runChecks(ctx, snap.checker, due);
   if (ctx.done()) return;

@@ -21,6 +21,7 @@
 #include "modules/monitoring/dsm.h"
 #include "modules/monitoring/outbox.h"
 #include "modules/monitoring/types.h"
+#include "modules/monitoring/volume.h"
 #include "modules/monitoring/website.h"
 
 namespace tlx::modules::monitoring {
@@ -42,6 +43,9 @@ struct ModuleOptions {
   std::chrono::milliseconds dsm_report_period = 4h;
   // Replaces the configured collection period; for development and end-to-end tests only.
   std::optional<std::chrono::milliseconds> period{};
+  // Volume usage for the collector and the disk checks, unless they name their own; unset:
+  // VolumeProbe::shared().
+  std::shared_ptr<const VolumeProbe> volumes{};
 };
 
 // One check execution inside a cycle.
