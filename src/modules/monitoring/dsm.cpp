@@ -198,10 +198,12 @@ core::ojson dsmData(std::string_view body) {
 }
 
 bool dsmSaysMethodUnsupported(std::string_view body) {
+  // Only the device's own word sends the password into a query string: a refusal without a
+  // code, or a reply that is not the API's, is a refusal.
   auto j = core::parse_ojson(body);
-  if (!j || !j->is_object()) return true;
+  if (!j || !j->is_object()) return false;
   const auto& code = member(member(*j, "error"), "code");
-  if (!code.is_number_integer()) return true;
+  if (!code.is_number_integer()) return false;
   auto c = code.get<int64_t>();
   return c >= 101 && c <= 104;
 }

@@ -47,6 +47,7 @@ struct DsmUnreachable : core::ErrorDetail {};
 core::Result<std::string> dsmLogin(const core::Context& ctx, const core::HttpClient& client, const std::string& base,
                                    const std::string& account, const std::string& password,
                                    const std::string& session);
+// True only for an error body whose code says the API or method is unknown (101 to 104).
 bool dsmSaysMethodUnsupported(std::string_view body);
 void dsmLogout(const core::HttpClient& client, const std::string& base, const std::string& session);
 

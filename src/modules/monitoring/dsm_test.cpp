@@ -163,6 +163,17 @@ TEST_F(DsmTest, LoginFallsBackToTheQueryStringOnlyWhenPostIsUnknown) {
   nas.set({.login_error = 102});
   EXPECT_THAT(checker.RunDeviceCheck(ctx, device()).Result.Message, HasSubstr("DSM login abgelehnt"));
   EXPECT_EQ(nas.server().received().back().method, "GET");
+  // A refusal without a code, or a reply that is not the API's, is a refusal: the password
+  // never goes into a query string for it.
+  for (const char* body : {R"({"success":false})", R"({"success":false,"error":{}})", "<html>Anmeldung</html>"}) {
+    SCOPED_TRACE(body);
+    nas.set({.login_body = body});
+    const size_t before = nas.server().received().size();
+    EXPECT_EQ(checker.RunDeviceCheck(ctx, device()).Result.Message, "E-AP-21012: dsm login failed: DSM login abgelehnt");
+    auto got = nas.server().received();
+    ASSERT_EQ(got.size(), before + 1);
+    EXPECT_EQ(got.back().method, "POST");
+  }
 }
 
 TEST_F(DsmTest, FullInformationAndUpdateTrigger) {
@@ -279,9 +290,17 @@ TEST(DsmReplies, ParsingOfOutsideInput) {
   for (const char* bad : {"12abc", "nan", "1e400", "0x10", ""}) EXPECT_EQ(parseIfaceFloat(core::ojson(bad)), std::nullopt) << bad;
   EXPECT_EQ(parseIfaceFloat(core::ojson()), std::nullopt);
   EXPECT_EQ(parseIfaceFloat(core::ojson::array()), std::nullopt);
-  EXPECT_TRUE(dsmSaysMethodUnsupported("<html>"));
-  EXPECT_TRUE(dsmSaysMethodUnsupported(R"({"error":{"code":103}})"));
-  EXPECT_FALSE(dsmSaysMethodUnsupported(R"({"error":{"code":400}})"));
+  struct {
+    const char* body;
+    bool unsupported;
+  } login_replies[] = {{R"({"error":{"code":103}})", true},
+                       {R"({"success":false,"error":{"code":101}})", true},
+                       {R"({"error":{"code":400}})", false},
+                       {R"({"success":false})", false},
+                       {R"({"success":false,"error":{"code":"102"}})", false},
+                       {"<html>", false},
+                       {"", false}};
+  for (const auto& c : login_replies) EXPECT_EQ(dsmSaysMethodUnsupported(c.body), c.unsupported) << c.body;
   EXPECT_TRUE(dsmData(R"({"success":false,"data":{}})").is_null());
   EXPECT_TRUE(dsmData(R"({"success":"true"})").is_null());
   // Replies of the wrong shape give no points, never a crash.
