@@ -385,7 +385,8 @@ TEST_F(HttpTest, AcceptCertificateDecidesBeforeTheRequestLeaves) {
   tls.on("/hop", redirect(302, "/"));
   std::string want;
   {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(tls.cert_pem().data(), -1), BIO_free);
+    const std::string pem = tls.cert_pem();
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), -1), BIO_free);
     std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int n = 0;

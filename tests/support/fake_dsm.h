@@ -37,6 +37,8 @@ class FakeDsm {
     sw_ = std::move(s);
   }
   int port() const { return server_.port(); }
+  // Another certificate at the same address from the next connection on.
+  void present(std::unique_ptr<TlsIdentity> tls) { server_.present(std::move(tls)); }
   const TestServer& server() const { return server_; }
   int logins() const { return logins_; }
   int logouts() const { return logouts_; }

@@ -244,7 +244,7 @@ ServiceCheckResult ServiceChecker::runCheck(const core::Context& ctx, const Serv
 DeviceCheckOutcome ServiceChecker::RunDeviceCheck(const core::Context& ctx, const ServiceCheck& c) const {
   if (c.Type == "ping") return checkPingDevice(ctx, c);
   if (c.Type == "snmp") return checkSNMP(ctx, c);
-  if (c.Type == "synology_dsm") return checkSynologyDSM(ctx, c, DsmEnv{env_.ca_file, env_.dsm_verify}, *env_.clock);
+  if (c.Type == "synology_dsm") return checkSynologyDSM(ctx, c, DsmEnv{env_.ca_file, env_.dsm_verify, env_.dsm_pins}, *env_.clock);
   return {runCheck(ctx, c), {}};
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Service checks on the host and the two dispatchers every check runs through.
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,8 @@
 
 namespace tlx::modules::monitoring {
 
+class DsmPins;
+
 // What the checks need of the system; tests replace parts of it.
 struct CheckEnv {
   std::function<core::Result<core::ProcessResult>(const core::Context&, const core::ProcessSpec&)> run_process =
@@ -25,6 +28,7 @@ struct CheckEnv {
   std::optional<bool> dsm_verify{};  // unset: AGENT_DSM_VERIFY_CERT
   const core::Clock* clock = &core::system_clock();
   std::shared_ptr<const VolumeProbe> volumes{};  // unset: VolumeProbe::shared()
+  std::shared_ptr<DsmPins> dsm_pins{};           // unset: DSM certificates are not pinned
 };
 
 class ServiceChecker {

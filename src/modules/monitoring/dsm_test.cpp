@@ -3,11 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "core/file.h"
 #include "logger/record.h"
 #include "modules/monitoring/checks.h"
 #include "modules/monitoring/monitoring.h"
+#include "core/strings.h"
 #include "support/fake_dsm.h"
+#include "support/test_certs.h"
 #include "support/log_capture.h"
 
 namespace tlx::modules::monitoring {
@@ -266,6 +270,91 @@ TEST_F(DsmTest, StopDoesNotWaitForAReportAgainstASlowDevice) {
   ASSERT_TRUE(mod->Stop(ctx));
   EXPECT_LT(std::chrono::steady_clock::now() - before, 4s);
   EXPECT_EQ(mod->Status().State, "stopped");
+}
+
+// Trust on first use against the stand-in over TLS, with certificates of the test's own.
+TEST(DsmPinning, AChangedCertificateGetsNoLogin) {
+  testsupport::LogCapture logs;
+  auto dir = std::filesystem::temp_directory_path() / ("tlx-dsm-pins-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string file = (dir / "dsm-pins.json").string();
+  auto nas_cert = testsupport::make_cert({.cn = "nas", .alt_names = {"IP:127.0.0.1"}});
+  auto impostor = testsupport::make_cert({.cn = "nas", .alt_names = {"IP:127.0.0.1"}});
+  auto digest = [](const testsupport::TestCert& c) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    X509_digest(c.cert.get(), EVP_sha256(), md, &n);
+    return core::hex_lower(std::string_view(reinterpret_cast<const char*>(md), n));
+  };
+  FakeDsm nas(nas_cert.identity());
+  core::Context ctx;
+  const ServiceCheck dev{.Type = "synology_dsm", .Name = "nas", .Host = "127.0.0.1", .Port = nas.port(), .Timeout = 5,
+                         .DsmUsername = FakeDsm::kUser, .DsmPassword = FakeDsm::kPassword, .DsmUseHttps = true,
+                         .DeviceId = 21};
+  const std::string key = "127.0.0.1:" + std::to_string(nas.port());
+  auto checker = [&](std::shared_ptr<DsmPins> pins) {
+    CheckEnv e;
+    e.dsm_verify = false;
+    e.dsm_pins = std::move(pins);
+    return ServiceChecker({}, e);
+  };
+
+  // First contact pins the certificate, in a file that outlives the process's store.
+  auto first = checker(std::make_shared<DsmPins>(file)).RunDeviceCheck(ctx, dev);
+  EXPECT_EQ(first.Result.Status, "ok") << first.Result.Message;
+  auto saved = core::parse_ojson(*core::read_file(file));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(core::dump(*saved), core::dump(core::ojson{{key, digest(nas_cert)}}));
+  EXPECT_EQ(*core::file_mode(file) & 0777, 0600u);
+
+  // After a restart the same certificate passes.
+  auto pins = std::make_shared<DsmPins>(file);
+  EXPECT_EQ(checker(pins).RunDeviceCheck(ctx, dev).Result.Status, "ok");
+  EXPECT_EQ(nas.logins(), 2);
+
+  // Another certificate at the same address: refused at the handshake, nothing sent.
+  nas.present(impostor.identity());
+  const size_t before = nas.server().received().size();
+  auto refused = checker(pins).RunDeviceCheck(ctx, dev);
+  EXPECT_EQ(refused.Result.Status, "critical");
+  EXPECT_EQ(refused.Result.Message, "E-AP-21014: TLS-Zertifikat von " + key +
+                                        " hat sich geaendert \xE2\x80\x94 Anmeldung nicht gesendet (bekannt: SHA-256 " +
+                                        digest(nas_cert) + ", vorgelegt: SHA-256 " + digest(impostor) +
+                                        "). Ist das neue Zertifikat echt, den Eintrag in " + file +
+                                        " entfernen oder dsmVerifyCert einschalten.");
+  EXPECT_TRUE(refused.Metrics.empty());
+  DsmEnv env{.verify_default = false, .pins = pins};
+  auto info = GetDsmInfo(ctx, dev, env);
+  ASSERT_FALSE(info);
+  EXPECT_THAT(info.error().text(), StartsWith("E-AP-21015: DSM login failed: E-AP-21014: TLS-Zertifikat von " + key));
+  EXPECT_FALSE(TriggerDSMUpdate(ctx, dev, env));
+  EXPECT_EQ(nas.server().received().size(), before);
+  EXPECT_EQ(nas.logins(), 2);
+  EXPECT_EQ(pins->pinned(key), digest(nas_cert));  // the pin stays
+
+  // With verification on, the trust store decides and the pins are not consulted.
+  const std::string ca = (dir / "impostor.pem").string();
+  ASSERT_TRUE(core::write_file(ca, impostor.pem(), 0644));
+  auto verified = dev;
+  verified.DsmVerifyCert = true;
+  CheckEnv trusting;
+  trusting.ca_file = ca;
+  trusting.dsm_pins = pins;
+  EXPECT_EQ(ServiceChecker({}, trusting).RunDeviceCheck(ctx, verified).Result.Status, "ok");
+  EXPECT_EQ(pins->pinned(key), digest(nas_cert));
+
+  // A pin file that cannot be read trusts nothing.
+  ASSERT_TRUE(core::write_file(file, "{\"127.0.0.1:1\":", 0600));
+  const size_t before_broken = nas.server().received().size();
+  auto broken = checker(std::make_shared<DsmPins>(file)).RunDeviceCheck(ctx, dev);
+  EXPECT_EQ(broken.Result.Status, "critical");
+  EXPECT_THAT(broken.Result.Message, StartsWith("E-AP-21014: gemerkte DSM-Zertifikate (" + file + ") nicht lesbar"));
+  EXPECT_EQ(nas.server().received().size(), before_broken);
+
+  std::string logged;
+  for (const auto& r : logs->records()) logged += logger::format_line(r);
+  EXPECT_THAT(logged, Not(HasSubstr(FakeDsm::kPassword)));
+  std::filesystem::remove_all(dir);
 }
 
 TEST(DsmSettings, BaseAddressAndVerification) {

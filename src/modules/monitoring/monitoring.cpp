@@ -108,16 +108,17 @@ std::vector<ServiceCheckResult> mergeCheckResults(const std::vector<ServiceCheck
 }
 
 namespace {
-// The collector and the disk checks share one probe, so that a hung mount has one call out.
-ModuleOptions with_volumes(ModuleOptions o) {
+ModuleOptions completed(ModuleOptions o) {
+  // The collector and the disk checks share one probe, so that a hung mount has one call out.
   if (!o.volumes) o.volumes = VolumeProbe::shared();
   if (!o.checks.volumes) o.checks.volumes = o.volumes;
   if (!o.collector.volumes) o.collector.volumes = o.volumes;
+  if (!o.checks.dsm_pins) o.checks.dsm_pins = std::make_shared<DsmPins>(o.dsm_pin_file);
   return o;
 }
 }  // namespace
 
-MonitoringModule::MonitoringModule(ModuleOptions opts) : opts_(with_volumes(std::move(opts))) {
+MonitoringModule::MonitoringModule(ModuleOptions opts) : opts_(completed(std::move(opts))) {
   if (!opts_.snmp_dir.empty()) snmpSetPersistentDir(opts_.snmp_dir);
   std::lock_guard lk(mu_);
   setStatusLocked("stopped", "not started");

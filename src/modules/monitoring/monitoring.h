@@ -46,6 +46,9 @@ struct ModuleOptions {
   // Volume usage for the collector and the disk checks, unless they name their own; unset:
   // VolumeProbe::shared().
   std::shared_ptr<const VolumeProbe> volumes{};
+  // Where the certificates of DSM devices first met are kept (trust on first use), unless
+  // checks.dsm_pins is given; empty: in memory only.
+  std::string dsm_pin_file{};
 };
 
 // One check execution inside a cycle.
@@ -146,7 +149,7 @@ class MonitoringModule : public module::Module {
   void collectLoop(const core::Context& ctx);
   void websiteCheckLoop(const core::Context& ctx);
   void dsmUpdateCheckLoop(const core::Context& ctx);
-  DsmEnv dsmEnv() const { return DsmEnv{opts_.checks.ca_file, opts_.checks.dsm_verify}; }
+  DsmEnv dsmEnv() const { return DsmEnv{opts_.checks.ca_file, opts_.checks.dsm_verify, opts_.checks.dsm_pins}; }
   WebsiteEnv websiteEnv() const;
 
   core::Result<core::ojson> cmdRunChecks(const core::Context& ctx, const std::string& params);
