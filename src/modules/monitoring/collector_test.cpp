@@ -89,14 +89,23 @@ struct HungVolume {
   std::mutex mu;
   std::condition_variable cv;
   bool released = false;
-  int calls = 0;
+  int calls = 0, inside = 0;
+  // The probe's helpers may still be in the reader: they must be out before it goes.
+  ~HungVolume() {
+    release();
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return inside == 0; });
+  }
   VolumeProbe::Reader reader(const std::string& hung) {
     return [this, hung](const std::string& path) -> core::Result<DiskUsage> {
       std::unique_lock lk(mu);
+      ++inside;
       if (path == hung) {
         ++calls;
         cv.wait(lk, [&] { return released; });
       }
+      --inside;
+      cv.notify_all();
       return DiskUsage{1000, 250, 750, 25};
     };
   }

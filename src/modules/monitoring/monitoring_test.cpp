@@ -193,16 +193,32 @@ TEST(Monitoring, RunChecksAnswersAllFiveKindsAtOnce) {
   EXPECT_EQ(statuses, (std::vector<std::string>{"ok", "ok", "ok", "ok", "ok"})) << core::dump(*r);
 }
 
-TEST(Monitoring, RunnerBoundOrderWatchdogAndInFlightGuard) {
+// A module whose ping checks hang on a gate, ignoring their context.
+struct GatedModule {
+  GatedModule(std::chrono::milliseconds deadline, std::chrono::milliseconds watchdog) {
+    ModuleOptions o;
+    o.checks = gate.env();
+    o.check_deadline = deadline;
+    o.check_watchdog = watchdog;
+    m = std::make_unique<MonitoringModule>(o);
+    checker = std::make_shared<const ServiceChecker>(std::vector<ServiceCheck>{}, o.checks);
+  }
+  std::vector<ServiceCheck> pings(const std::string& prefix, int n) const {
+    std::vector<ServiceCheck> out;
+    for (int i = 0; i < n; ++i) out.push_back(ping(prefix + std::to_string(i)));
+    return out;
+  }
   Gate gate;
-  ModuleOptions o;
-  o.checks = gate.env();
-  o.check_deadline = 100ms;
-  o.check_watchdog = 400ms;
-  MonitoringModule m(o);
-  auto checker = std::make_shared<const ServiceChecker>(std::vector<ServiceCheck>{}, o.checks);
-  std::vector<ServiceCheck> ten;
-  for (int i = 0; i < 10; ++i) ten.push_back(ping("p" + std::to_string(i)));
+  std::unique_ptr<MonitoringModule> m;
+  std::shared_ptr<const ServiceChecker> checker;
+};
+
+TEST(Monitoring, RunnerBoundOrderWatchdogAndInFlightGuard) {
+  GatedModule g(100ms, 400ms);
+  auto& gate = g.gate;
+  auto& m = *g.m;
+  auto& checker = g.checker;
+  auto ten = g.pings("p", 10);
   core::Context ctx;
 
   std::vector<checkRun> first;
@@ -246,18 +262,13 @@ TEST(Monitoring, RunnerBoundOrderWatchdogAndInFlightGuard) {
 
 TEST(Monitoring, WatchdogKeepsWorkingHoweverManyChecksHang) {
   // More hanging checks than any fixed pool of workers would hold.
-  Gate gate;
-  ModuleOptions o;
-  o.checks = gate.env();
-  o.check_deadline = 50ms;
-  o.check_watchdog = 100ms;
-  MonitoringModule m(o);
-  auto checker = std::make_shared<const ServiceChecker>(std::vector<ServiceCheck>{}, o.checks);
-  std::vector<ServiceCheck> many;
-  for (int i = 0; i < 70; ++i) many.push_back(ping("h" + std::to_string(i)));
+  GatedModule g(50ms, 100ms);
+  auto& gate = g.gate;
+  auto& m = *g.m;
+  auto many = g.pings("h", 70);
   core::Context ctx;
   auto run_in_background = [&] {
-    return std::async(std::launch::async, [&] { return m.runChecks(ctx, checker, many); });
+    return std::async(std::launch::async, [&] { return m.runChecks(ctx, g.checker, many); });
   };
   auto first = run_in_background();
   if (first.wait_for(60s) != std::future_status::ready) {
