@@ -371,8 +371,10 @@ TEST(MonitoringFuse, DISABLED_InsideItsOwnMountNamespace) {
   } fuse{.at = mnt.string()};
   ASSERT_GE(fuse.fd, 0) << std::strerror(errno);
   const std::string opts = "fd=" + std::to_string(fuse.fd) + ",rootmode=40000,user_id=0,group_id=0";
-  ASSERT_EQ(::mount("tlxhang", fuse.at.c_str(), "fuse.tlxhang", MS_NOSUID | MS_NODEV, opts.c_str()), 0)
-      << std::strerror(errno);
+  if (::mount("tlxhang", fuse.at.c_str(), "fuse.tlxhang", MS_NOSUID | MS_NODEV, opts.c_str()) != 0) {
+    if (errno == EPERM || errno == ENODEV) GTEST_SKIP() << "no FUSE mounts here: " << std::strerror(errno);
+    FAIL() << "mount: " << std::strerror(errno);
+  }
   fuse.mounted = true;
 
   auto probe = std::make_shared<const VolumeProbe>(diskUsage, 500ms);
@@ -402,6 +404,7 @@ TEST(MonitoringFuse, HungFuseMount) {
   auto r = core::run_process(core::Context(), p);
   ASSERT_TRUE(r) << r.error().text();
   if (r->exit_code != 0 && r->err.find("unshare failed") != std::string::npos) GTEST_SKIP() << r->err;
+  if (r->out.find("[  SKIPPED ] 1 test") != std::string::npos) GTEST_SKIP() << r->out;
   EXPECT_EQ(r->exit_code, 0) << r->out << r->err;
   EXPECT_THAT(r->out, HasSubstr("[  PASSED  ] 1 test."));
 }
