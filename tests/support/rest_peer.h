@@ -48,6 +48,7 @@ class RestPeer {
   RestPeer& operator=(const RestPeer&) = delete;
 
   bool running() const { return port_ > 0; }
+  int port() const { return port_; }
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
   // The folder that holds the repository at url(sub).
   std::string repo_dir(const std::string& sub) const { return path("repos/" + sub); }

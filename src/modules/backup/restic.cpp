@@ -288,7 +288,7 @@ bool ProgressState::update(std::string_view line) {
   if (type == j->end() || *type != "status") return false;
   if (auto it = j->find("percent_done"); it != j->end() && it->is_number()) {
     double p = 100 * it->get<double>();
-    if (std::isfinite(p)) pct = std::clamp(p, 0.0, 100.0);
+    if (!std::isnan(p)) pct = std::clamp(p, 0.0, 100.0);
   }
   auto integer = [&](const char* key, std::optional<int64_t>& field) {
     auto it = j->find(key);
