@@ -562,20 +562,22 @@ TEST(Install, StatusAndStopDoNotWaitForTheRepository) {
     o.init_limit = by_stop ? std::chrono::hours(1) : std::chrono::seconds(2);
     auto m = New(o);
     auto ctx = core::with_cancel(core::Context::background());
-    auto installed = std::async(std::launch::async, [&] {
-      return m->Install(ctx, core::json{{"repoPath", "rest:http://" + silent.host_port() + "/"}, {"password", "pw"}});
-    });
+    std::future<core::Status> installed, stopped;
+    std::future<module::ModuleStatus> status;
     struct CancelFirst {
       core::Context c;
-      ~CancelFirst() { c.cancel(); }  // a failed assertion must not leave restic waiting
+      ~CancelFirst() { c.cancel(); }  // before the futures wait: a failure must not leave restic waiting
     } guard{ctx};
+    installed = std::async(std::launch::async, [&] {
+      return m->Install(ctx, core::json{{"repoPath", "rest:http://" + silent.host_port() + "/"}, {"password", "pw"}});
+    });
     pollfd p{silent.fd(), POLLIN, 0};
     ASSERT_EQ(::poll(&p, 1, 60000), 1) << "restic never reached the repository";
-    auto status = std::async(std::launch::async, [&] { return m->Status(); });
+    status = std::async(std::launch::async, [&] { return m->Status(); });
     ASSERT_EQ(status.wait_for(10s), std::future_status::ready) << "Status waits for restic init";
     EXPECT_EQ(installed.wait_for(0s), std::future_status::timeout);
     if (by_stop) {
-      auto stopped = std::async(std::launch::async, [&] { return m->Stop(core::Context::background()); });
+      stopped = std::async(std::launch::async, [&] { return m->Stop(core::Context::background()); });
       ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
     }
     ASSERT_EQ(installed.wait_for(30s), std::future_status::ready) << "restic init was not ended";
