@@ -19,10 +19,10 @@ extern char** environ;
 
 namespace tlx::testsupport {
 
-// A loopback TCP port that was free a moment ago: for peers that cannot be given port 0.
-// A peer that then fails to bind it is started again on another.
-inline int free_tcp_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A loopback port (SOCK_STREAM: TCP, SOCK_DGRAM: UDP) that was free a moment ago: for peers that
+// cannot be given port 0. A peer that then fails to bind it is started again on another.
+inline int free_port(int type) {
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -32,6 +32,8 @@ inline int free_tcp_port() {
   ::close(fd);
   return ntohs(addr.sin_port);
 }
+inline int free_tcp_port() { return free_port(SOCK_STREAM); }
+inline int free_udp_port() { return free_port(SOCK_DGRAM); }
 
 inline bool tcp_connects(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
