@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +20,16 @@
 extern char** environ;
 
 namespace tlx::testsupport {
+
+// A fresh, empty folder of a test's own in the temporary directory: tlx-<name>-<pid>-<n>.
+inline std::filesystem::path peer_dir(const std::string& name) {
+  static std::atomic<int> seq{0};
+  auto dir = std::filesystem::temp_directory_path() /
+             ("tlx-" + name + "-" + std::to_string(::getpid()) + "-" + std::to_string(seq++));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
 
 // A loopback port (SOCK_STREAM: TCP, SOCK_DGRAM: UDP) that was free a moment ago: for peers that
 // cannot be given port 0. A peer that then fails to bind it is started again on another.

@@ -18,10 +18,7 @@ class RestPeer {
   static std::string binary() { return core::find_in_path("rclone"); }
 
   RestPeer(std::string user, std::string pass) : user_(std::move(user)), pass_(std::move(pass)) {
-    static int seq = 0;
-    dir_ = std::filesystem::temp_directory_path() /
-           ("tlx-rest-" + std::to_string(::getpid()) + "-" + std::to_string(seq++));
-    std::filesystem::remove_all(dir_);
+    dir_ = peer_dir("rest");
     std::filesystem::create_directories(dir_ / "repos");
     if (binary().empty()) return;
     pid_ = spawn_peer({binary(), "serve", "restic", "--addr", "127.0.0.1:0", "--user", user_, "--pass", pass_,

@@ -36,10 +36,7 @@ class SnmpdPeer {
 
   SnmpdPeer() : SnmpdPeer(Options{}) {}
   explicit SnmpdPeer(Options o) : opts_(std::move(o)) {
-    static int seq = 0;
-    dir_ = std::filesystem::temp_directory_path() /
-           ("tlx-snmpd-" + std::to_string(::getpid()) + "-" + std::to_string(seq++));
-    std::filesystem::remove_all(dir_);
+    dir_ = peer_dir("snmpd");
     std::filesystem::create_directories(dir_ / "persist");
     if (binary().empty()) return;
     for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) start();

@@ -28,10 +28,7 @@ class SshdPeer {
   }
 
   SshdPeer() {
-    static int seq = 0;
-    dir_ = std::filesystem::temp_directory_path() /
-           ("tlx-sshd-" + std::to_string(::getpid()) + "-" + std::to_string(seq++));
-    std::filesystem::remove_all(dir_);
+    dir_ = peer_dir("sshd");
     for (const char* d : {"run/sshd", "login", "client/.ssh"}) std::filesystem::create_directories(dir_ / d);
     std::filesystem::permissions(dir_ / "run/sshd", std::filesystem::perms(0755));
     std::filesystem::permissions(dir_ / "client/.ssh", std::filesystem::perms(0700));

@@ -143,7 +143,6 @@ TEST(Backends, LocalFoldersAndSmb) {
   EXPECT_TRUE(fs::exists(plain + "/telvarinox-backup/config"));
 
 #ifndef _WIN32
-  auto before = fs::directory_iterator(fs::current_path());
   std::string smb = repo_json("smb", {{"server", "fs1"}, {"share", "backup"}, {"path", "/clients/a/"}}, "pw", 6);
   EXPECT_TRUE(exec_error(*m, "backup.test-repo", smb).starts_with("smb backend: nur unter Windows verfuegbar"));
   auto run = exec(*m, "backup.run-schedule", R"({"runLogId":2,"paths":[")" + plain + R"("],"repo":)" + smb + "}");
