@@ -56,7 +56,8 @@ class SshdPeer {
   }
   std::string log() const { return core::read_file(path("sshd.log")).value_or(""); }
 
-  // spec run in a private mount namespace with the test's client folder over the user's home.
+  // The same program, run in a private mount namespace with the test's client folder over the
+  // user's home.
   core::ProcessSpec client(const core::ProcessSpec& spec) const {
     const passwd* pw = ::getpwuid(::geteuid());
     core::ProcessSpec wrapped = spec;
