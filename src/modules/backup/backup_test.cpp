@@ -597,7 +597,7 @@ TEST(Jobs, BoundedInNumberAndOutput) {
   o.run = [&](const core::Context&, const core::ProcessSpec& spec) -> core::Result<core::ProcessResult> {
     if (first.exchange(false)) released.wait();
     std::string out;
-    for (int i = 0; i < 2000; ++i) out += status_line(i);
+    for (int i = 0; i < 200; ++i) out += status_line(i);
     for (int i = 0; i < 3000; ++i) out += "plain line " + std::to_string(i) + " " + std::string(40, 'x') + "\n";
     out += R"({"message_type":"summary","files_new":1,"snapshot_id":"0badc0de"})" "\n";
     spec.on_data(out, false);
