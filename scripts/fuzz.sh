@@ -22,6 +22,7 @@ case "$target" in
   system_updates) exe=src/modules/system_updates/system_updates_fuzz; corpus=src/modules/system_updates/fuzz; max_len=65536; extra=-detect_leaks=0 ;;
   manifest) exe=src/updater/manifest_fuzz; corpus=src/updater/fuzz/manifest; max_len=65536 ;;
   pe) exe=src/updater/pe_fuzz; corpus=src/updater/fuzz/pe; max_len=65536 ;;
+  restic) exe=src/modules/backup/restic_fuzz; corpus=src/modules/backup/fuzz/restic; max_len=65536 ;;
   docker) exe=src/modules/docker/docker_fuzz; corpus=src/modules/docker/fuzz; max_len=65536 ;;
   *) echo "unknown target: $target" >&2; exit 2 ;;
 esac
