@@ -39,10 +39,14 @@ check "registered" grep -q "registration host=" "$B/dev.out"
 start_agent
 waitfor 60 "heartbeat uptime" "$B/dev.out"
 check "first heartbeat" grep -q "heartbeat uptime" "$B/dev.out"
-echo 'install stub {"greeting":"hallo"}' >&3
-echo 'exec system-updates configure_window {"window":{"days":[1],"time":"03:00","durationMin":60,"timezone":"Europe/Berlin"}}' >&3
+echo 'install stub {"greeting":"hallo","lang":"de"}' >&3
 waitfor 20 '"success":true' "$B/dev.out"
-check "stub installed" grep -q '"success":true' "$B/dev.out"
+echo 'configure stub {"lang":"en"}' >&3
+# A command that fails is not sent again.
+echo 'remove nosuchmodule' >&3
+echo 'exec system-updates configure_window {"window":{"days":[1],"time":"03:00","durationMin":60,"timezone":"Europe/Berlin"}}' >&3
+waitfor 20 '<- result dev-4 ' "$B/dev.out"
+check "stub installed and configured, the window set" bash -c "grep '<- result dev-[124] ' '$B/dev.out' | grep -c '\"success\":true' | grep -qx 3"
 
 # A dropped link is no restart: nothing is sent again.
 echo drop >&3
@@ -57,8 +61,10 @@ waitfor 80 "the agent restarted: sending again" "$B/dev.out"
 check "after a restart: said so" grep -q "the agent restarted: sending again" "$B/dev.out"
 sleep 2
 resent=$(sed -n '/the agent restarted/,$p' "$B/dev.out")
-check "install_module sent again with its config" grep -q '"command":"install_module","payload":{"module":"stub","config":{"greeting":"hallo"}}' <<<"$resent"
+check "install_module sent again with its config and the later configure" grep -q '"command":"install_module","payload":{"module":"stub","config":{"greeting":"hallo","lang":"en"}}' <<<"$resent"
+check "a command that failed is not sent again" bash -c "! grep -q nosuchmodule <<<'$resent'"
 check "configure_window sent again" grep -q '"name":"configure_window"' <<<"$resent"
 check "the agent accepted it" grep -q '"success":true' <<<"$resent"
+[ "$fail" -eq 0 ] || { echo "--- the platform's output"; cut -c1-400 "$B/dev.out"; }
 echo "devplatform: $pass passed, $fail failed"
 [ "$fail" -eq 0 ]

@@ -256,21 +256,40 @@ std::string command(const std::string& name, const std::string& payload = "") {
 // (and so forgot its module settings) gets it again, as a platform re-sends its settings.
 class Remembered {
  public:
-  // Takes note of a frame the user sent.
+  // Takes note of a frame the user sent; it counts once its result says it succeeded.
   void Sent(const std::string& frame) {
     auto j = tlx::core::parse_ojson(frame);
     if (!j || !j->is_object() || j->value("type", "") != "command") return;
-    std::string name = j->value("command", "");
-    const ojson p = j->contains("payload") ? (*j)["payload"] : ojson::object();
+    std::lock_guard lk(mu_);
+    pending_[j->value("commandId", "")] = *j;
+  }
+  // Takes note of a result the agent sent.
+  void Result(const ojson& message) {
+    std::lock_guard lk(mu_);
+    auto it = pending_.find(message.value("commandId", ""));
+    if (it == pending_.end()) return;
+    ojson cmd = std::move(it->second);
+    pending_.erase(it);
+    const ojson& d = message.contains("data") ? message["data"] : ojson();
+    if (d.is_object() && d.value("success", false)) apply(cmd);
+  }
+  void apply(const ojson& j) {
+    std::string name = j.value("command", "");
+    const ojson p = j.contains("payload") ? j["payload"] : ojson::object();
     if (!p.is_object()) return;
     std::string module = p.value("module", "");
-    std::lock_guard lk(mu_);
     if (name == "install_module" && !module.empty()) {
       forget(module);
       modules_.push_back(module);
       install_[module] = p.value("config", ojson::object());
     } else if (name == "configure" && install_.count(module) > 0) {
-      install_[module] = p.value("config", ojson::object());
+      // A configure names the keys it changes; the rest of the install's settings stay.
+      ojson cfg = p.value("config", ojson::object());
+      if (cfg.is_object() && install_[module].is_object()) {
+        for (auto& [k, v] : cfg.items()) install_[module][k] = v;
+      } else {
+        install_[module] = cfg;
+      }
     } else if (name == "remove_module") {
       forget(module);
     } else if (name == "execute" && p.contains("command") && p["command"].is_object()) {
@@ -315,6 +334,7 @@ class Remembered {
   std::vector<std::string> modules_;   // installed, in order
   std::map<std::string, ojson> install_;  // module -> its latest config
   std::map<std::string, ojson> settings_;  // "module command" -> the execute payload
+  std::map<std::string, ojson> pending_;   // commandId -> the command, until its result
   std::optional<std::chrono::steady_clock::time_point> last_start_;
 };
 
@@ -496,11 +516,12 @@ int main(int argc, char** argv) {
   });
   server.SetOnMessage([&server](uint64_t, const std::string& text) {
     show(text);
+    auto j = tlx::core::parse_ojson(text);
+    if (!j || !j->is_object()) return;
+    if (j->value("type", "") == "result") remembered.Result(*j);
     // A heartbeat with a smaller uptime comes from a new agent process: it has forgotten what
     // it was told, so it is told again.
-    if (text.find("\"heartbeat\"") == std::string::npos) return;
-    auto j = tlx::core::parse_ojson(text);
-    if (!j || j->value("type", "") != "heartbeat" || !(*j)["data"].is_object()) return;
+    if (j->value("type", "") != "heartbeat" || !(*j)["data"].is_object()) return;
     if (!remembered.Restarted((*j)["data"].value("uptime", 0.0))) return;
     auto frames = remembered.Frames();
     if (frames.empty()) return;
