@@ -10,7 +10,10 @@ namespace tlx::logger {
 
 namespace {
 
-int open_append(const std::string& path) { return core::open_append_fd(path); }
+// The log may show what an administrator should see, not every user of the machine.
+constexpr mode_t kLogModus = 0640;
+
+int open_append(const std::string& path) { return core::open_append_fd(path, kLogModus); }
 
 int64_t size_of(int fd) {
   struct stat st {};

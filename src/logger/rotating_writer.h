@@ -32,7 +32,8 @@ class RotierenderSchreiber : public Writer {
  public:
   static constexpr int64_t kMaxSize = 10 * 1024 * 1024;
 
-  // Opens path for appending (created with mode 0644); the current size counts toward the limit.
+  // Opens path for appending (mode 0640, also for a file there before); the current size counts
+  // toward the limit.
   static core::Result<std::unique_ptr<RotierenderSchreiber>> open(std::string path, int64_t limit = kMaxSize);
   ~RotierenderSchreiber() override;
   RotierenderSchreiber(const RotierenderSchreiber&) = delete;

@@ -79,9 +79,11 @@ TEST_F(LogRotation, FailedRenameKeepsWritingAndRetriesOnTheNextLine) {
   EXPECT_EQ(current(), d);
 }
 
-TEST_F(LogRotation, FilesAreCreatedWithMode0644AndAppendedTo) {
-  mode_t old_mask = ::umask(022);
-  ASSERT_TRUE(open_writer(10)->write("kept\n"));
+TEST_F(LogRotation, FilesAreReadableByTheirGroupAtMostAndAppendedTo) {
+  // The log can hold what only an administrator should see: not world-readable, also not a log
+  // that an older version left with 0644, and not after rotation.
+  mode_t old_mask = ::umask(0);
+  ASSERT_TRUE(core::write_file(log, "kept\n", 0666));
   auto w = open_writer(10);
   ASSERT_TRUE(w->write("new\n"));
   EXPECT_EQ(current(), "kept\nnew\n");
@@ -91,7 +93,7 @@ TEST_F(LogRotation, FilesAreCreatedWithMode0644AndAppendedTo) {
   for (const std::string& p : {log + ".1", log}) {
     struct stat st {};
     ASSERT_EQ(::stat(p.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u) << p;
+    EXPECT_EQ(st.st_mode & 0777, 0640u) << p;
   }
   EXPECT_EQ(current(), "rotated\n");
 }
