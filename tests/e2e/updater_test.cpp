@@ -115,7 +115,7 @@ class SelfUpdate : public ::testing::Test {
     for (const auto& e : fs::directory_iterator(dir.path())) {
       std::string name = e.path().filename();
       if (name.starts_with("release-") || name.ends_with(".txt") || name.ends_with(".json") ||
-          name.ends_with(".log") || name == "credentials.dat")
+          name.ends_with(".log") || name == "credentials.dat" || core::is_atomic_temporary(name))
         continue;
       struct stat st {};
       ::lstat(e.path().c_str(), &st);
