@@ -61,12 +61,26 @@ control() {  # control <root> <package> <description> [extra lines]
   } >"$1/DEBIAN/control"
 }
 
-# Library dependencies as dpkg-shlibdeps finds them (it wants a source package around it).
+# Library dependencies as dpkg-shlibdeps finds them (it wants a source package around it). A
+# failure here is a broken package, never a silent "libc6".
 shlibdeps() {
   mkdir -p "$work/src/debian"
-  printf 'Source: telvarinox-agent\n\nPackage: telvarinox-agent\n' >"$work/src/debian/control"
-  (cd "$work/src" && dpkg-shlibdeps -O "$1" 2>/dev/null | sed -n 's/^shlibs:Depends=//p') || true
+  printf 'Source: telvarinox-agent\n\nPackage: telvarinox-agent\nArchitecture: any\n' >"$work/src/debian/control"
+  local out
+  if ! out=$(cd "$work/src" && dpkg-shlibdeps -O "$1" 2>"$work/shlibdeps.err"); then
+    echo "dpkg-shlibdeps failed for $1:" >&2
+    cat "$work/shlibdeps.err" >&2
+    exit 1
+  fi
+  out=$(sed -n 's/^shlibs:Depends=//p' <<<"$out")
+  [ -n "$out" ] || { echo "dpkg-shlibdeps found no dependencies of $1" >&2; exit 1; }
+  echo "$out"
 }
+
+# Libraries the agent opens at run time (dlopen), which dpkg-shlibdeps cannot see: libcurl for
+# every HTTP client, libarchive for restic's download. scripts/test-package-deb.sh checks that
+# every soname the executable names has its package here.
+runtime_deps="libcurl4, libarchive13"
 
 # ---- the agent ------------------------------------------------------------------------------
 root=$work/agent
@@ -82,7 +96,7 @@ control "$root" telvarinox-agent "management agent for the telvarinox platform
  Keeps one authenticated link to the management platform, reports the machine's
  state and runs the platform's commands and modules (monitoring, Docker, backup,
  system updates). Runs as the systemd service telvarinox-agent once registered." \
-  "Depends: ${deps:-libc6}
+  "Depends: $deps, $runtime_deps
 Suggests: telvarinox-agent-tray, restic"
 install -m 0755 packaging/deb/postinst packaging/deb/prerm packaging/deb/postrm "$root/DEBIAN/"
 deb=$out/telvarinox-agent_${version}_${arch}.deb

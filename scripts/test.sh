@@ -22,6 +22,8 @@ before=$(snapshot)
 cmake --preset debug
 cmake --build --preset debug -j "$jobs"
 ctest --preset debug -j "${TLX_TEST_JOBS:-$cores}" "$@"
+# The Debian package in a throw-away root (release build of the agent and the platform).
+bash scripts/test-package-deb.sh
 # The Windows executable (MinGW-w64) and its tests under Wine; skips, saying why, without them.
 bash scripts/test-windows.sh
 after=$(snapshot)

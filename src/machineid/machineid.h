@@ -20,6 +20,10 @@ core::Result<std::string> Get(const Sources& src = {});
 // The identifier of the values read (either may be empty); the error when both are.
 core::Result<std::string> Derive(std::string_view uuid, std::string_view serial);
 
+// The value of "PROPERTY=value" in wmic's "/value" output (first such line, case-insensitive
+// name, trimmed). wmic writes UTF-16LE into a pipe; that is read as well as plain text.
+core::Result<std::string> WmicValue(std::string_view output, std::string_view property);
+
 // SHA-256 of uuid + "|" + serial, upper-case hex, first 16 digits in four groups.
 std::string FromValues(std::string_view uuid, std::string_view serial);
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "core/file.h"
 
@@ -35,6 +36,41 @@ TEST(MachineID, KnownAnswers) {
   // SHA-256("<uuid>|<serial>"), upper case, first 16 digits.
   EXPECT_EQ(machineid::FromValues(kUUID, kSerial), "AF98-6849-F2CE-8E32");
   EXPECT_EQ(machineid::FromValues(kUUID, ""), "887F-CB17-70CF-B8A9");
+}
+
+// wmic's "/value" output as a pipe receives it on Windows (UTF-16LE with its byte-order mark,
+// "\r\r\n" line ends), as plain text, and Wine's table that has no "/value" line.
+TEST(MachineID, WmicValueReadsWideAndPlainOutput) {
+  auto wide = [](std::string_view ascii, bool bom) {
+    std::string out = bom ? std::string("\xFF\xFE", 2) : std::string();
+    for (char c : ascii) {
+      out += c;
+      out += '\0';
+    }
+    return out;
+  };
+  std::string windows = std::string("\r\r\n\r\r\nUUID=") + kUUID + "\r\r\n\r\r\n\r\r\n";
+  struct Fall {
+    std::string name, output, property;
+    std::optional<std::string> value;
+  } faelle[] = {
+      {"UTF-16 with BOM", wide(windows, true), "UUID", kUUID},
+      {"UTF-16 without BOM", wide(windows, false), "UUID", kUUID},
+      {"plain, name in other case", std::string("\nSerialNumber=  ") + kSerial + "  \n", "serialnumber", kSerial},
+      {"Wine's table", wide("SerialNumber\r\nNone  \r\n", true), "serialnumber", std::nullopt},
+      {"nothing", "", "UUID", std::nullopt},
+  };
+  for (const auto& f : faelle) {
+    SCOPED_TRACE(f.name);
+    auto v = machineid::WmicValue(f.output, f.property);
+    if (f.value) {
+      ASSERT_TRUE(v) << v.error().text();
+      EXPECT_EQ(*v, *f.value);
+    } else {
+      ASSERT_FALSE(v);
+      EXPECT_EQ(v.error().text(), "property " + f.property + " not found");
+    }
+  }
 }
 
 TEST_F(MachineIDTest, DerivedFromTrimmedUUIDAndSerial) {

@@ -1,5 +1,6 @@
-// The identity from WMI: wmic first, CIM through PowerShell for what wmic did not give, the
-// registry's MachineGuid when neither answers (as /etc/machine-id on Linux).
+// The identity from WMI: wmic first, CIM through PowerShell for what wmic did not give. Without
+// either there is no identifier: one that changed with a flaky wmic would be worse for the
+// platform than none.
 #include <windows.h>
 
 #include <chrono>
@@ -26,12 +27,7 @@ core::Result<std::string> run(const std::vector<std::string>& argv) {
 core::Result<std::string> wmic(const std::string& alias, const std::string& property) {
   auto out = run({"wmic", alias, "get", property, "/value"});
   if (!out) return core::fail(out.error());
-  std::string prefix = core::to_upper(property) + "=";
-  for (const auto& line : core::split(*out, "\n")) {
-    auto t = core::trim(line);
-    if (core::to_upper(t).starts_with(prefix)) return std::string(core::trim(t.substr(t.find('=') + 1)));
-  }
-  return core::fail("property " + property + " not found");
+  return WmicValue(*out, property);
 }
 
 core::Result<std::string> cim(const std::string& cls, const std::string& property) {
@@ -43,15 +39,6 @@ core::Result<std::string> cim(const std::string& cls, const std::string& propert
   return v;
 }
 
-std::string machine_guid() {
-  wchar_t buf[128] = {};
-  DWORD size = sizeof buf;
-  if (::RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Cryptography", L"MachineGuid",
-                     RRF_RT_REG_SZ, nullptr, buf, &size) != ERROR_SUCCESS)
-    return {};
-  return std::string(core::trim(core::win32::narrow(buf)));
-}
-
 }  // namespace
 
 core::Result<std::string> Get(const Sources&) {
@@ -59,7 +46,6 @@ core::Result<std::string> Get(const Sources&) {
   std::string serial = wmic("baseboard", "serialnumber").value_or("");
   if (uuid.empty()) uuid = cim("Win32_ComputerSystemProduct", "UUID").value_or("");
   if (serial.empty()) serial = cim("Win32_BaseBoard", "SerialNumber").value_or("");
-  if (uuid.empty() && serial.empty()) uuid = machine_guid();
   return Derive(uuid, serial);
 }
 

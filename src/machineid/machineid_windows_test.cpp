@@ -1,5 +1,6 @@
-// The machine identifier on Windows (under Wine): a well-formed, stable value from WMI or the
-// registry.
+// The machine identifier on Windows (under Wine): a well-formed, stable value from WMI, or,
+// where WMI gives neither value (Wine gives no product UUID and a serial table without "/value"
+// lines), no identifier at all rather than one from elsewhere.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -11,7 +12,11 @@ namespace {
 
 TEST(WindowsMachineId, WellFormedAndStable) {
   auto first = Get();
-  ASSERT_TRUE(first) << first.error().text();
+  if (!first) {
+    EXPECT_EQ(first.error().text(),
+              "machine identifier: WMI lieferte weder UUID noch BaseBoard-Serial (weder ueber wmic noch ueber CIM)");
+    return;
+  }
   EXPECT_TRUE(std::regex_match(*first, std::regex("[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}"))) << *first;
   auto second = Get();
   ASSERT_TRUE(second);

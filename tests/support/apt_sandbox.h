@@ -22,6 +22,8 @@ class AptSandbox {
     std::string name;
     std::string version;
     int postinstExit = 0;  // not 0: the maintainer script fails with this code
+    std::string depends;   // the control file's Depends, when not empty
+    std::string postinst;  // a maintainer script of its own (body after #!/bin/sh), when not empty
   };
 
   AptSandbox() {
@@ -83,11 +85,14 @@ class AptSandbox {
     std::filesystem::create_directories(b / "opt/tlx-test");
     (void)core::write_file((b / "DEBIAN/control").string(),
                            "Package: " + p.name + "\nVersion: " + p.version +
-                               "\nArchitecture: all\nMaintainer: Test <test@example.invalid>\n"
+                               "\nArchitecture: all\nMaintainer: Test <test@example.invalid>\n" +
+                               (p.depends.empty() ? std::string() : "Depends: " + p.depends + "\n") +
                                "Description: throwaway package of a test\n",
                            0644);
     (void)core::write_file((b / "opt/tlx-test" / (p.name + ".version")).string(), p.version + "\n", 0644);
-    if (p.postinstExit != 0) {
+    if (!p.postinst.empty()) {
+      (void)core::write_file((b / "DEBIAN/postinst").string(), "#!/bin/sh\n" + p.postinst + "\n", 0755);
+    } else if (p.postinstExit != 0) {
       (void)core::write_file((b / "DEBIAN/postinst").string(),
                              "#!/bin/sh\necho \"postinst of " + p.name + " fails\" >&2\nexit " +
                                  std::to_string(p.postinstExit) + "\n",

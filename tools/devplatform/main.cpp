@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <iomanip>
 #include <iostream>
@@ -229,6 +230,73 @@ std::string command(const std::string& name, const std::string& payload = "") {
   return text;
 }
 
+// What the agent was told to install and configure, in order, so that an agent that restarted
+// (and so forgot its module settings) gets it again, as a platform re-sends its settings.
+class Remembered {
+ public:
+  // Takes note of a frame the user sent.
+  void Sent(const std::string& frame) {
+    auto j = tlx::core::parse_ojson(frame);
+    if (!j || !j->is_object() || j->value("type", "") != "command") return;
+    std::string name = j->value("command", "");
+    const ojson p = j->contains("payload") ? (*j)["payload"] : ojson::object();
+    if (!p.is_object()) return;
+    std::string module = p.value("module", "");
+    std::lock_guard lk(mu_);
+    if (name == "install_module" && !module.empty()) {
+      forget(module);
+      modules_.push_back(module);
+      install_[module] = p.value("config", ojson::object());
+    } else if (name == "configure" && install_.count(module) > 0) {
+      install_[module] = p.value("config", ojson::object());
+    } else if (name == "remove_module") {
+      forget(module);
+    } else if (name == "execute" && p.contains("command") && p["command"].is_object()) {
+      std::string cmd = p["command"].value("name", "");
+      if (cmd == "configure_checks" || cmd == "configure_devices" || cmd == "configure_websites" ||
+          cmd == "configure_window") {
+        settings_[module + " " + cmd] = p;
+      }
+    }
+  }
+  // Frames that bring a restarted agent back to what it was told.
+  std::vector<std::string> Frames() const {
+    std::lock_guard lk(mu_);
+    std::vector<std::string> out;
+    for (const auto& m : modules_) {
+      ojson p{{"module", m}};
+      if (!install_.at(m).empty()) p["config"] = install_.at(m);
+      out.push_back(command("install_module", tlx::core::dump(p)));
+    }
+    for (const auto& [key, p] : settings_) out.push_back(command("execute", tlx::core::dump(p)));
+    return out;
+  }
+  // True when a heartbeat's uptime shows a new agent process since the last one: the process's
+  // start (now less its uptime) moved.
+  bool Restarted(double uptime) {
+    auto start = std::chrono::steady_clock::now() - std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                        std::chrono::duration<double>(uptime));
+    std::lock_guard lk(mu_);
+    bool restarted = last_start_ && (start - *last_start_ > std::chrono::seconds(5) ||
+                                     *last_start_ - start > std::chrono::seconds(5));
+    last_start_ = start;
+    return restarted;
+  }
+
+ private:
+  void forget(const std::string& module) {
+    std::erase(modules_, module);
+    install_.erase(module);
+    std::erase_if(settings_, [&](const auto& kv) { return kv.first.starts_with(module + " "); });
+  }
+  mutable std::mutex mu_;
+  std::vector<std::string> modules_;   // installed, in order
+  std::map<std::string, ojson> install_;  // module -> its latest config
+  std::map<std::string, ojson> settings_;  // "module command" -> the execute payload
+  std::optional<std::chrono::steady_clock::time_point> last_start_;
+};
+
+Remembered remembered;
 std::optional<tlx::devplatform::DownloadArea> downloads;
 std::string base_url;
 
@@ -404,7 +472,22 @@ int main(int argc, char** argv) {
               {"exitPasswordHash", hash}};
     return tlx::devplatform::HttpReply{201, {{"Content-Type", "application/json"}}, tlx::core::dump(resp)};
   });
-  server.SetOnMessage([](uint64_t, const std::string& text) { show(text); });
+  server.SetOnMessage([&server](uint64_t, const std::string& text) {
+    show(text);
+    // A heartbeat with a smaller uptime comes from a new agent process: it has forgotten what
+    // it was told, so it is told again.
+    if (text.find("\"heartbeat\"") == std::string::npos) return;
+    auto j = tlx::core::parse_ojson(text);
+    if (!j || j->value("type", "") != "heartbeat" || !(*j)["data"].is_object()) return;
+    if (!remembered.Restarted((*j)["data"].value("uptime", 0.0))) return;
+    auto frames = remembered.Frames();
+    if (frames.empty()) return;
+    print("-- the agent restarted: sending again what it was told to install and configure");
+    for (const auto& f : frames) {
+      server.SendToAgent(f);
+      print("-> " + f);
+    }
+  });
   // Live log sessions: one line per message, the lines themselves indented.
   server.SetOnStreamMessage([](const tlx::devplatform::StreamMessage& m) {
     if (m.text.empty()) {
@@ -479,6 +562,7 @@ int main(int argc, char** argv) {
       }
     }
     size_t n = server.SendToAgent(frame);
+    if (n > 0) remembered.Sent(frame);
     print(n == 0 ? "-- no agent connected" : "-> " + frame);
   }
   // End of input (Ctrl+D) or quit: with an agent of our own, stop it.

@@ -329,21 +329,18 @@ void SystemUpdatesModule::doCheckAndSend(const core::Context& ctx) {
 void SystemUpdatesModule::zeitplanTick(const core::Context& ctx, core::SysTime now) {
   std::optional<Konfig> k;
   bool laeuft = false;
-  core::MaybeTime letzterLauf;
   {
     std::lock_guard lk(installMu_);
     k = konfig_;
     laeuft = installLaeuft_;
-    letzterLauf = zustand_.MaintenanceWindowLast;
   }
   if (!k) return;
   std::optional<core::SysTime> s = k->Window ? k->Window->Trifft(now) : std::nullopt;
-  if (s && !laeuft && letzterLauf != s) {
+  if (s && !laeuft && letzterAutoLauf_ != s) {
+    letzterAutoLauf_ = *s;
     {
       std::lock_guard lk(installMu_);
-      zustand_.MaintenanceWindowLast = *s;
       autoFensterEnde_ = *s + std::chrono::minutes(k->Window->DurationMin);
-      zustandSpeichern();
     }
     auto u = checkOSUpdates(ctx);
     if (!u) {
@@ -465,14 +462,14 @@ void SystemUpdatesModule::neustartNachUpdates(const core::Context& ctx, const In
     senden("os_update_reboot_result", rr);
     return;
   }
-  // The run's own context has ended by now; the reboot command runs under the module's.
-  core::Context bg;
-  {
-    std::lock_guard lk(mu_);
-    if (bgCtx_) bg = *bgCtx_;
+  // A run that was cancelled (the module stopping, the agent ending) or ran out of time never
+  // reboots the host: the reboot stays owed and a reboot window or the platform can serve it.
+  if (ctx.done()) {
+    logger::info("system-updates: Neustart nach Updates entfaellt, Lauf wurde abgebrochen",
+                 {{"grund", std::string("nach_updates")}});
+    return;
   }
-  (void)ctx;
-  if (auto st = neustart(bg, "nach_updates", false); !st) {
+  if (auto st = neustart(ctx, "nach_updates", false); !st) {
     logger::error("system-updates: Neustart nach Updates fehlgeschlagen", {{"error", st.error()}});
     rr.Error = st.error().text();
     senden("os_update_reboot_result", rr);

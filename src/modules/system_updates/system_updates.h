@@ -142,9 +142,6 @@ struct Zustand {
   std::string RebootReason;
   core::MaybeTime ScheduledRebootLast;
   core::MaybeTime ScheduledRebootPending;
-  // Start of the last maintenance-window occurrence that started a run: kept across agent
-  // restarts so that an occurrence is served once.
-  core::MaybeTime MaintenanceWindowLast;
   std::optional<InstallResult> PendingResult;
 };
 std::string zustandText(const Zustand& z);
@@ -268,7 +265,10 @@ class SystemUpdatesModule : public module::Module, public std::enable_shared_fro
   std::optional<RebootResult> offenesNeustartErgebnis_;
   core::TaskGroup laeufe_{2};  // last: destroyed first, while the run tasks still need the rest
 
-  // Only the schedule task.
+  // Only the schedule task. In memory only: an agent restarted inside a maintenance window
+  // looks at the occurrence again (a discovery that failed is retried, a finished run finds
+  // nothing left to install).
+  core::MaybeTime letzterAutoLauf_;
   core::MaybeTime letzterAutoNeustart_;
 };
 

@@ -614,7 +614,9 @@ TEST(Zeitplan, WindowStartsExactlyOneRunAndRebootsAfterUpdates) {
   ASSERT_EQ(t.fake.aufrufe("shutdown").size(), 1u);
   EXPECT_EQ(t.fake.aufrufe("shutdown")[0].args.back(), "telvarinox-agent: Neustart nach OS-Updates (nach_updates)");
 
-  // An agent restarted inside the same occurrence does not run it again.
+  // The occurrence is remembered in memory only: an agent restarted inside it looks again, and
+  // with nothing left to install it runs nothing.
+  EXPECT_EQ(core::read_file(o.zustandPfad).value().find("maintenanceWindow"), std::string::npos);
   t.m->Stop(ctx);
   t.m = New(o);
   t.m->SetSendFunc(t.fake.send());
@@ -622,11 +624,17 @@ TEST(Zeitplan, WindowStartsExactlyOneRunAndRebootsAfterUpdates) {
   ASSERT_TRUE(t.cmd("configure_window",
                     R"({"window":{"days":[1],"time":"12:01","durationMin":60,"timezone":"Europe/Berlin"}})"));
   t.fake.gesendet.clear();
+  t.fake.antworten["apt-get"] = {};
   t.m->zeitplanTick(ctx, t.clock.now());
-  // A clock stepped back into the window and forward again changes nothing either.
+  ASSERT_EQ(t.fake.von("os_updates_report").size(), 1u);
+  EXPECT_EQ(t.fake.von("os_updates_report")[0]["count"], 0);
+  // Within one run of the agent the occurrence is served once, even with the clock stepped back
+  // into the window and forward again.
+  t.fake.antworten["apt-get"] = {{"Inst foo [1] (2 x)", "Setting up foo (2.0) ..."}};
   t.m->zeitplanTick(ctx, t.clock.now() - 3min);
   t.m->zeitplanTick(ctx, t.clock.now() + 20min);
   ASSERT_TRUE(t.m->warteAufLaufende(30s));
+  EXPECT_EQ(t.fake.von("os_updates_report").size(), 1u);
   EXPECT_TRUE(t.fake.von("os_updates_result").empty());
   // The next week's occurrence runs again.
   t.m->zeitplanTick(ctx, t.clock.now() + std::chrono::hours(24 * 7));
@@ -777,6 +785,56 @@ TEST(RealApt, UpgradeRunFromALocalRepository) {
       EXPECT_EQ(reports[0]["count"], 0);
     }
   }
+}
+
+// A maintenance-window run stopped while the package manager still works: the first package is
+// set up and the host needs a reboot, yet a stopping module never reboots it.
+TEST(RealApt, StopDuringAWindowRunNeverReboots) {
+  if (auto why = testsupport::AptSandbox::Missing(); !why.empty()) GTEST_SKIP() << why;
+  testsupport::AptSandbox apt;
+  ASSERT_EQ(apt.add({"tlx-probe", "1.0"}), "");
+  ASSERT_EQ(apt.add({"tlx-hang", "1.0"}), "");
+  ASSERT_EQ(apt.apt({"install", "-y", "-q", "tlx-probe=1.0", "tlx-hang=1.0"}), "");
+  ASSERT_EQ(apt.add({"tlx-probe", "2.0"}), "");
+  // Set up after tlx-probe, and then it hangs until the run is killed.
+  ASSERT_EQ(apt.add({"tlx-hang", "2.0", 0, "tlx-probe (>= 2.0)", "exec sleep 120"}), "");
+
+  Modul t;
+  auto o = t.optionen();
+  o.vorhanden = programmVorhanden;
+  o.dateiVorhanden = [](const std::string& p) { return p == "/var/run/reboot-required"; };
+  std::atomic<bool> eingerichtet{false};
+  auto fake = t.fake.ausf();
+  o.ausf = [&, fake, cfg = apt.config()](const core::Context& c, const std::string& p, const std::vector<std::string>& a,
+                                         const std::vector<std::string>& e, const ZeilenHandler& z) {
+    if (p != "apt-get") return fake(c, p, a, e, z);  // shutdown above all: never the real one
+    auto env = e;
+    env.push_back("APT_CONFIG=" + cfg);
+    return prozessAusfuehren(c, p, a, env, [&](std::string_view l) {
+      if (l.starts_with("Setting up tlx-probe (2.0)")) eingerichtet = true;
+      if (z) z(l);
+    });
+  };
+  t.m = New(o);
+  t.m->SetSendFunc(t.fake.send());
+  ASSERT_TRUE(t.m->Start(core::Context::background()));
+  ASSERT_TRUE(t.cmd("configure_window",
+                    R"({"window":{"days":[1],"time":"12:01","durationMin":60,"timezone":"Europe/Berlin"},"rebootMode":"after_updates"})"));
+  t.m->zeitplanTick(core::Context::background(), t.clock.now() + 1min);
+  ASSERT_TRUE(testsupport::eventually([&] { return eingerichtet.load(); }, 120s));
+  ASSERT_TRUE(t.m->Stop(core::Context::background()));
+  ASSERT_TRUE(t.m->warteAufLaufende(60s));
+
+  auto res = t.fake.von("os_updates_result");
+  ASSERT_EQ(res.size(), 1u);
+  EXPECT_EQ(res[0]["outcome"], "partial") << core::dump(res[0]);
+  EXPECT_GE(res[0]["installed"].get<int>(), 1);
+  EXPECT_EQ(res[0]["rebootRequired"], true);
+  EXPECT_TRUE(t.fake.aufrufe("shutdown").empty());
+  EXPECT_TRUE(t.fake.von("os_update_reboot_result").empty());
+  // The reboot stays owed: the state says so, and no reboot was requested.
+  EXPECT_TRUE(t.m->zustand().RebootRequired);
+  EXPECT_FALSE(t.m->zustand().RebootRequestedAt);
 }
 
 TEST(RealApt, RunnerReportsStartFailureAndExitCode) {

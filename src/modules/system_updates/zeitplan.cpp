@@ -233,7 +233,6 @@ std::string zustandText(const Zustand& z) {
   if (!z.RebootReason.empty()) j["rebootReason"] = z.RebootReason;
   j["scheduledRebootLast"] = zeitText(z.ScheduledRebootLast);
   j["scheduledRebootPending"] = zeitText(z.ScheduledRebootPending);
-  j["maintenanceWindowLast"] = zeitText(z.MaintenanceWindowLast);
   if (z.PendingResult) j["pendingResult"] = *z.PendingResult;
   return core::dump_indented(j, 2);
 }
@@ -249,8 +248,7 @@ core::Result<Zustand> zustandAusText(std::string_view text) {
   }
   for (auto [k, p] : {std::pair{"runFinishedAt", &z.RunFinishedAt}, {"rebootRequestedAt", &z.RebootRequestedAt},
                       {"scheduledRebootLast", &z.ScheduledRebootLast},
-                      {"scheduledRebootPending", &z.ScheduledRebootPending},
-                      {"maintenanceWindowLast", &z.MaintenanceWindowLast}}) {
+                      {"scheduledRebootPending", &z.ScheduledRebootPending}}) {
     if (auto st = zeitFeld(*j, k, *p); !st) return core::fail(st.error());
   }
   if (auto it = j->find("rebootReason"); it != j->end() && !it->is_null()) {

@@ -19,9 +19,9 @@ core::Status PruefeCodeSignatur(const std::string& path) {
   WINTRUST_DATA daten{};
   daten.cbStruct = sizeof daten;
   daten.dwUIChoice = WTD_UI_NONE;
-  // A revoked code-signing certificate must not pass for a valid one.
-  daten.fdwRevocationChecks = WTD_REVOKE_WHOLECHAIN;
-  daten.dwProvFlags = WTD_REVOCATION_CHECK_CHAIN;
+  // No revocation check: a server that reaches the platform but not the certificate
+  // authorities' revocation servers would otherwise refuse every release.
+  daten.fdwRevocationChecks = WTD_REVOKE_NONE;
   daten.dwUnionChoice = WTD_CHOICE_FILE;
   daten.pFile = &datei;
   daten.dwStateAction = WTD_STATEACTION_VERIFY;
