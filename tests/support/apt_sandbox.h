@@ -22,8 +22,8 @@ class AptSandbox {
     std::string name;
     std::string version;
     int postinstExit = 0;  // not 0: the maintainer script fails with this code
-    std::string depends;   // the control file's Depends, when not empty
-    std::string postinst;  // a maintainer script of its own (body after #!/bin/sh), when not empty
+    std::string depends{};   // the control file's Depends, when not empty
+    std::string postinst{};  // a maintainer script of its own (body after #!/bin/sh), when not empty
   };
 
   AptSandbox() {
