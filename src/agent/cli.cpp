@@ -210,7 +210,8 @@ int Main(const std::vector<std::string>& args, Streams io) {
 
   logger::Beside beside = logger::Beside::console;
   if (als_dienst) beside = DienstStderrIstProtokoll() ? logger::Beside::journal : logger::Beside::nothing;
-  if (auto st = logger::setup(cfg.Logging.Level, cfg.Logging.File, beside); !st) {
+  // The tray's group may read it: the tray's menu opens it.
+  if (auto st = logger::setup(cfg.Logging.Level, cfg.Logging.File, beside, secrets::TrayGruppe()); !st) {
     io.err << "failed to setup logger: " << st.error().text() << "\n";
     return 1;
   }

@@ -61,12 +61,12 @@ Level parse_level(std::string_view name) {
   return Level::Info;
 }
 
-core::Status setup(std::string_view level, const std::string& file, Beside beside) {
+core::Status setup(std::string_view level, const std::string& file, Beside beside, std::optional<unsigned> gid) {
   std::shared_ptr<Writer> out;
   if (file.empty()) {
     out = std::make_shared<FdWriter>(STDOUT_FILENO);
   } else {
-    auto opened = RotierenderSchreiber::open(file);
+    auto opened = RotierenderSchreiber::open(file, RotierenderSchreiber::kMaxSize, gid);
     if (!opened) return core::fail(opened.error());
     out = std::move(*opened);
   }

@@ -3,6 +3,7 @@
 // Info and above also forwarded to the platform.
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,7 +44,9 @@ enum class Beside {
 // empty, at the given level, also to standard error as `beside` says, and makes the forwarding
 // handler over it the process-wide default. Fails only when the file cannot be opened; the
 // previous default then stays.
-core::Status setup(std::string_view level, const std::string& file, Beside beside = Beside::nothing);
+// The log file goes to the group gid when one is given (whose members may read it).
+core::Status setup(std::string_view level, const std::string& file, Beside beside = Beside::nothing,
+                   std::optional<unsigned> gid = std::nullopt);
 
 // Gives the forwarding handler its sender; does nothing before setup().
 void attach_sender(std::shared_ptr<LogSender> sender);
