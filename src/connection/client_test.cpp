@@ -409,6 +409,8 @@ TEST_F(ClientConnTest, ForceReconnectDropsOnceAndHookRunsPerConnection) {
   for (const auto& r : logs_->records())
     if (r.msg == "websocket: Verbindung wird verworfen") reasons.push_back(attr_text(r, "grund"));
   EXPECT_EQ(reasons, (std::vector<std::string>{"heartbeat stale"}));
+  // The end of the run drops the link once more, after the counters here are gone.
+  client_->SetOnDisconnected(nullptr);
 }
 
 TEST_F(ClientConnTest, CancelEndsRunPromptly) {

@@ -178,8 +178,9 @@ TEST(Registration, RefusesAnUnusableUrlAndFailsWithExitOne) {
   }
 }
 
-// postinst and prerm of the package, run in a mount namespace of their own in which the agent's
-// directory is /opt/telvarinox-agent.
+// postinst and prerm of the package, run in mount and PID namespaces of their own in which the
+// agent's directory is /opt/telvarinox-agent and /run is empty: no systemctl, and no process of
+// the machine (a tray of a real installation) is seen or stopped.
 TEST(MaintainerScripts, AFailedRegistrationOrRemovalFailsTheScript) {
   if (::geteuid() != 0 || core::find_in_path("unshare").empty()) GTEST_SKIP() << "needs root and unshare";
   struct Fall {
@@ -210,8 +211,8 @@ TEST(MaintainerScripts, AFailedRegistrationOrRemovalFailsTheScript) {
     AgentDir dir("maint");
     if (f.protected_agent) testsupport::register_with_exit_password(dir, kPasswort);
     core::ProcessSpec spec;
-    spec.argv = {"unshare", "--mount", "--propagation", "private", "--", "sh", "-ec",
-                 "mount -n -t tmpfs tmpfs /opt && mkdir /opt/telvarinox-agent && "
+    spec.argv = {"unshare", "--mount", "--propagation", "private", "--pid", "--fork", "--mount-proc", "--", "sh", "-ec",
+                 "mount -n -t tmpfs tmpfs /run && mount -n -t tmpfs tmpfs /opt && mkdir /opt/telvarinox-agent && "
                  "mount -n --bind \"$1\" /opt/telvarinox-agent && shift && exec sh \"$@\"",
                  "sh", dir.path().string(), std::string(TLX_TESTS_DIR) + "/../packaging/deb/" + f.script[0]};
     spec.argv.insert(spec.argv.end(), f.script.begin() + 1, f.script.end());
