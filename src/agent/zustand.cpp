@@ -130,6 +130,11 @@ int StatusAusgeben(const std::string& agent_dir, std::ostream& out, core::SysTim
     return kStatusUnbekannt;
   }
   int64_t pid = sperre.halter ? sperre.halter->pid : zustand ? zustand->Pid : 0;
+  if (zustand && zustand->Beendet && zustand->Pid == pid) {
+    // Its last write is done; the process is on its way out.
+    zeile(out, "Laeuft", "endet gerade (PID " + std::to_string(pid) + ")");
+    return kStatusGetrennt;
+  }
   std::string lauf = "ja";
   if (pid > 0) lauf += " (PID " + std::to_string(pid) + (aktuell ? ", seit " + lokal(zustand->GestartetAt) : "") + ")";
   zeile(out, "Laeuft", lauf);
@@ -146,7 +151,11 @@ int StatusAusgeben(const std::string& agent_dir, std::ostream& out, core::SysTim
   zeile(out, "Version", z.Version);
   zeile(out, "Letzter Heartbeat", z.LetzterHeartbeat ? lokal(z.LetzterHeartbeat) : "noch keiner");
   zeile(out, "Freigabe", z.FreigabeBis && *z.FreigabeBis > now ? "offen bis " + lokal(z.FreigabeBis) : "keine");
-  zeile(out, "Module", z.Module.empty() ? "keine" : "");
+  if (z.Module.empty()) {
+    zeile(out, "Module", "keine");
+  } else {
+    out << "  Module:\n";
+  }
   for (const auto& m : z.Module) {
     out << "    " << std::left << std::setw(17) << m.Name << m.State;
     if (m.Since) out << " seit " << lokal(m.Since);
