@@ -17,14 +17,18 @@ case "$target" in
   laufmarke) exe=src/beendeschutz/laufmarke_fuzz; corpus=src/beendeschutz/fuzz/laufmarke; max_len=4096 ;;
   secrets) exe=src/secrets/secrets_fuzz; corpus=src/secrets/fuzz/secrets; max_len=4096 ;;
   dsm) exe=src/modules/monitoring/dsm_fuzz; corpus=src/modules/monitoring/fuzz/dsm; max_len=65536 ;;
-  system_updates) exe=src/modules/system_updates/system_updates_fuzz; corpus=src/modules/system_updates/fuzz; max_len=65536 ;;
+  # Its modules are made once and keep state across inputs, so every input would look like a leak
+  # and start a full leak scan; leaks are caught at the end of the replay and unit tests instead.
+  system_updates) exe=src/modules/system_updates/system_updates_fuzz; corpus=src/modules/system_updates/fuzz; max_len=65536; extra=-detect_leaks=0 ;;
   manifest) exe=src/updater/manifest_fuzz; corpus=src/updater/fuzz/manifest; max_len=65536 ;;
   pe) exe=src/updater/pe_fuzz; corpus=src/updater/fuzz/pe; max_len=65536 ;;
+  restic) exe=src/modules/backup/restic_fuzz; corpus=src/modules/backup/fuzz/restic; max_len=65536 ;;
   docker) exe=src/modules/docker/docker_fuzz; corpus=src/modules/docker/fuzz; max_len=65536 ;;
   *) echo "unknown target: $target" >&2; exit 2 ;;
 esac
 
+extra=${extra:-}
 mkdir -p "build/fuzz/work/$target" build/fuzz/artifacts
 exec "build/fuzz/$exe" "build/fuzz/work/$target" "$corpus" \
-  -max_total_time="$seconds" ${TLX_FUZZ_RUNS:+-runs="$TLX_FUZZ_RUNS"} -max_len="$max_len" -rss_limit_mb=2048 -print_final_stats=1 \
+  -max_total_time="$seconds" ${TLX_FUZZ_RUNS:+-runs="$TLX_FUZZ_RUNS"} -max_len="$max_len" -rss_limit_mb=2048 -print_final_stats=1 $extra \
   -artifact_prefix="build/fuzz/artifacts/$target-"

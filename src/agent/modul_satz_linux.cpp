@@ -83,6 +83,7 @@ class LinuxModule : public ModulSatz {
     registry.Register(modules::stub::New());
     auto mon_opts = monitoring_options();
     mon_opts.snmp_dir = core::join_path(agent_dir_, "snmp");
+    mon_opts.dsm_pin_file = core::join_path(agent_dir_, "dsm-pins.json");
     monitoring_ = modules::monitoring::New(mon_opts);
     registry.Register(monitoring_);
     registry.Register(modules::gitea::New(gitea_options()));

@@ -80,7 +80,9 @@ class DeadlineTimer {
       }
       auto it = queue_.begin();
       if (Context::steady::now() < it->first) {
-        cv_.wait_until(lk, it->first);
+        // A copy: add() may prune the entry while we wait, and the wait reads the time again.
+        const auto when = it->first;
+        cv_.wait_until(lk, when);
         continue;
       }
       auto weak = std::move(it->second);

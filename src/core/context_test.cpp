@@ -95,6 +95,16 @@ TEST(Context, UnregisterWaitsForRunningCallback) {
   }
 }
 
+TEST(Context, DeadlinesStillFireAfterTheTimerPrunesItsQueue) {
+  // Thousands of long deadlines whose contexts are gone make the timer prune its queue, the
+  // entry it is waiting for among them.
+  for (int i = 0; i < 5000; ++i) (void)with_timeout(Context(), 1h);
+  auto soon = with_timeout(Context(), 50ms);
+  EXPECT_FALSE(soon.wait_for(10s));
+  ASSERT_TRUE(soon.err());
+  EXPECT_TRUE(is(*soon.err(), ErrorKind::deadline_exceeded));
+}
+
 TEST(Notifier, OneSlotAndCancellable) {
   Notifier n;
   n.notify();

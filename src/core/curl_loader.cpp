@@ -92,6 +92,12 @@ CURL* curl_easy_init() {
   return f ? f() : nullptr;
 }
 
+// curl's own signatures put an enum before "...": clang warns, but both enums are int-sized and
+// are not promoted, so va_start is well defined here.
+#ifdef __clang__
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 // The option's number says the type of its one argument.
 CURLcode curl_easy_setopt(CURL* h, CURLoption opt, ...) {
   auto f = api().easy_setopt;

@@ -97,7 +97,10 @@ struct Transfer {
   std::optional<bool> keep_body;  // decided at the first body byte
   bool too_large = false;
   bool consumer_stopped = false;
+  bool hooks_ok = true;  // the TLS hooks were taken (libcurl on OpenSSL)
   bool cert_seen = false;
+  std::optional<Status> cert_verdict;  // what accept_certificate said of the leaf
+  std::string cert_sha256;
   char errbuf[CURL_ERROR_SIZE] = {};
 };
 
@@ -118,6 +121,10 @@ std::chrono::system_clock::time_point asn1_time(const ASN1_TIME* t) {
 
 PeerCertificate describe(X509* cert) {
   PeerCertificate pc;
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int md_len = 0;
+  if (X509_digest(cert, EVP_sha256(), md, &md_len) == 1)
+    pc.der_sha256 = hex_lower(std::string_view(reinterpret_cast<const char*>(md), md_len));
   pc.subject = name_text(X509_get_subject_name(cert));
   pc.issuer = name_text(X509_get_issuer_name(cert));
   pc.not_before = asn1_time(X509_get0_notBefore(cert));
@@ -145,24 +152,50 @@ int transfer_ex_index() {
   return idx;
 }
 
-// Sees the leaf certificate and passes OpenSSL's verdict on unchanged.
+// Shows the leaf certificate to the options' hooks. OpenSSL's verdict is passed on unchanged
+// when verify_tls is on; when it is off, only accept_certificate can refuse.
 int on_verify(int preverify_ok, X509_STORE_CTX* store) {
-  if (X509_STORE_CTX_get_error_depth(store) != 0) return preverify_ok;
   auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
   auto* t = ssl != nullptr ? static_cast<Transfer*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), transfer_ex_index()))
                            : nullptr;
+  if (t == nullptr) return preverify_ok;
+  const int verdict = t->opts->verify_tls ? preverify_ok : 1;
+  if (X509_STORE_CTX_get_error_depth(store) != 0) return verdict;
   X509* cert = X509_STORE_CTX_get_current_cert(store);
-  if (t != nullptr && cert != nullptr && !t->cert_seen && t->opts->on_peer_certificate) {
+  if (cert != nullptr && !t->cert_seen) {
     t->cert_seen = true;
-    t->opts->on_peer_certificate(describe(cert));
+    PeerCertificate pc = describe(cert);
+    t->cert_sha256 = pc.der_sha256;
+    if (t->opts->on_peer_certificate) t->opts->on_peer_certificate(pc);
+    if (t->opts->accept_certificate) t->cert_verdict = t->opts->accept_certificate(pc);
   }
-  return preverify_ok;
+  if (t->opts->accept_certificate && !(t->cert_verdict && *t->cert_verdict)) {
+    X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+    return 0;
+  }
+  return verdict;
+}
+
+// The last word before the request leaves: a TLS connection whose leaf the check has not
+// accepted (a resumed session, a backend that skipped the callback) is not used.
+int on_prereq(void* transfer, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(transfer);
+  char* scheme = nullptr;
+  curl_easy_getinfo(t->easy, CURLINFO_SCHEME, &scheme);
+  if (scheme == nullptr || !iequals(scheme, "https") || (t->cert_verdict && *t->cert_verdict))
+    return CURL_PREREQFUNC_OK;
+  if (!t->cert_verdict) t->cert_verdict = fail("the certificate was not shown to the check");
+  return CURL_PREREQFUNC_ABORT;
 }
 
 CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* transfer) {
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  auto* t = static_cast<Transfer*>(transfer);
   SSL_CTX_set_ex_data(ctx, transfer_ex_index(), transfer);
-  SSL_CTX_set_verify(ctx, SSL_CTX_get_verify_mode(ctx), on_verify);
+  // A refusal ends the handshake only in this mode; with verify_tls off on_verify lets
+  // everything else pass.
+  int mode = t->opts->accept_certificate ? SSL_VERIFY_PEER : SSL_CTX_get_verify_mode(ctx);
+  SSL_CTX_set_verify(ctx, mode, on_verify);
   return CURLE_OK;
 }
 
@@ -274,9 +307,14 @@ SlistPtr configure(CURL* easy, const HttpClientOptions& o, const Hop& hop, Trans
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
   }
-  if (o.on_peer_certificate) {
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &t);
+  if (o.on_peer_certificate || o.accept_certificate) {
+    t.hooks_ok = curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx) == CURLE_OK &&
+                 curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &t) == CURLE_OK;
+  }
+  if (o.accept_certificate) {
+    curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    t.hooks_ok = t.hooks_ok && curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, on_prereq) == CURLE_OK &&
+                 curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t) == CURLE_OK;
   }
   if (!o.unix_socket.empty()) curl_easy_setopt(easy, CURLOPT_UNIX_SOCKET_PATH, o.unix_socket.c_str());
   // Our own policy instead of libcurl's, which ignores HTTP_PROXY for http URLs.
@@ -313,6 +351,12 @@ Result<CURLcode> perform(CURLM* multi, CURL* easy, const Context& ctx) {
 }
 
 Error transport_error(CURL* easy, CURLcode rc, const Transfer& t) {
+  if (t.cert_verdict && !*t.cert_verdict) {
+    TlsCertificateRefused detail;
+    detail.der_sha256 = t.cert_sha256;
+    detail.reason = t.cert_verdict->error();
+    return Error::with_detail("TLS certificate refused: " + detail.reason.text(), detail);
+  }
   std::string text = t.errbuf[0] != '\0' ? t.errbuf : curl_easy_strerror(rc);
   if (rc == CURLE_PEER_FAILED_VERIFICATION) {
     TlsVerifyFailure detail;
@@ -362,6 +406,8 @@ Result<HttpResponse> run(const HttpClientOptions& o, const Context& ctx, const H
     t.on_body_status = on_body_status;
     curl_easy_reset(easy.get());
     auto headers = configure(easy.get(), o, hop, t, time_left);
+    // A certificate check that cannot be installed must not be skipped silently.
+    if (!t.hooks_ok && o.accept_certificate) return failure(Error("TLS certificate hooks not supported by libcurl"));
     auto rc = perform(multi.get(), easy.get(), ctx);
     if (!rc) return failure(rc.error());
     if (auto e = ctx.err()) return failure(*e);

@@ -46,8 +46,15 @@ struct TlsVerifyFailure : ErrorDetail {
   long x509_code = 0;
 };
 
+// Attached to the error when accept_certificate refused the server's certificate.
+struct TlsCertificateRefused : ErrorDetail {
+  std::string der_sha256;  // of the certificate refused; empty when none was seen
+  Error reason;            // accept_certificate's error
+};
+
 // The server's certificate as the TLS handshake presented it, whether it verified or not.
 struct PeerCertificate {
+  std::string der_sha256;  // SHA-256 of its DER encoding, lower-case hex
   std::string subject;  // RFC 2253 text
   std::string issuer;
   std::vector<std::string> dns_names;  // subjectAltName DNS entries
@@ -72,6 +79,11 @@ struct HttpClientOptions {
   // Called on the requesting thread with the leaf certificate of every TLS handshake, before
   // the verification result is judged: it sees expired, self-signed and misnamed ones too.
   std::function<void(const PeerCertificate&)> on_peer_certificate{};
+  // Asked on the requesting thread with the leaf certificate of every TLS handshake, with
+  // verify_tls on or off. An error ends the handshake before a byte of the request is sent;
+  // the request then fails with TlsCertificateRefused ("TLS certificate refused: <error>").
+  // With it, TLS sessions are not resumed, so that no connection skips the question.
+  std::function<Status(const PeerCertificate&)> accept_certificate{};
 };
 
 // Safe to use from several threads at once. Errors read "<METHOD> <url>: <reason>" with the

@@ -379,6 +379,71 @@ TEST_F(HttpTest, TlsVerification) {
   fs::remove(ca);
 }
 
+TEST_F(HttpTest, AcceptCertificateDecidesBeforeTheRequestLeaves) {
+  TestServer tls(TestServer::Mode::tls);
+  tls.on("/", Reply{200, {}, "secure", 0ms});
+  tls.on("/hop", redirect(302, "/"));
+  std::string want;
+  {
+    const std::string pem = tls.cert_pem();
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), -1), BIO_free);
+    std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    ASSERT_EQ(X509_digest(cert.get(), EVP_sha256(), md, &n), 1);
+    want = hex_lower(std::string_view(reinterpret_cast<const char*>(md), n));
+  }
+  fs::path ca = fs::temp_directory_path() / ("tlx-http-pin-ca-" + std::to_string(::getpid()) + ".pem");
+  ASSERT_TRUE(write_file(ca.string(), tls.cert_pem(), 0644));
+  struct Case {
+    std::string name;
+    bool verify, trust_ca, accept;
+    std::string path;
+    const char* outcome;  // "ok", "refused", or "unverified"
+    int asked;
+  } cases[] = {
+      {"accepted, verification off", false, false, true, "/", "ok", 1},
+      {"refused, verification off", false, false, false, "/", "refused", 1},
+      {"every hop is asked", false, false, true, "/hop", "ok", 2},
+      {"accepted, yet verification still applies", true, false, true, "/", "unverified", 1},
+      {"verified, refused all the same", true, true, false, "/", "refused", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = tls.received().size();
+    int asked = 0;
+    std::string seen;
+    HttpClientOptions o{.verify_tls = c.verify, .ca_file = c.trust_ca ? ca.string() : ""};
+    o.accept_certificate = [&](const PeerCertificate& pc) -> Status {
+      ++asked;
+      seen = pc.der_sha256;
+      if (c.accept) return {};
+      return fail("not the one we know");
+    };
+    auto r = HttpClient(o).request(ctx, HttpRequest{"POST", tls.url(c.path), {}, "login=secret"});
+    EXPECT_EQ(asked, c.asked);
+    EXPECT_EQ(seen, want);
+    if (std::string(c.outcome) == "ok") {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(r->body, "secure");
+      continue;
+    }
+    ASSERT_FALSE(r);
+    // Nothing of the request reached the server.
+    EXPECT_EQ(tls.received().size(), before);
+    if (std::string(c.outcome) == "refused") {
+      const auto* refused = as<TlsCertificateRefused>(r.error());
+      ASSERT_NE(refused, nullptr) << r.error().text();
+      EXPECT_EQ(refused->der_sha256, want);
+      EXPECT_EQ(refused->reason.text(), "not the one we know");
+      EXPECT_EQ(r.error().text(), "POST " + tls.url(c.path) + ": TLS certificate refused: not the one we know");
+    } else {
+      ASSERT_NE(as<TlsVerifyFailure>(r.error()), nullptr) << r.error().text();
+    }
+  }
+  fs::remove(ca);
+}
+
 TEST_F(HttpTest, TransportErrorsNameMethodAndUrl) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 
 #include "core/systime.h"
 
@@ -164,6 +165,15 @@ std::optional<SysTime> parse_rfc3339(std::string_view s) {
 bool is_zero_time_text(std::string_view s) {
   return s.starts_with("0001-01-01T00:00:00") &&
          (s.size() == 20 ? s[19] == 'Z' : s.substr(19).find_first_not_of("+-:0") == std::string_view::npos);
+}
+
+std::optional<SysTime> from_unix_seconds(int64_t s) {
+  using D = SysTime::duration;
+  constexpr int64_t per_second = std::chrono::duration_cast<D>(std::chrono::seconds(1)).count();
+  if (s > std::numeric_limits<D::rep>::max() / per_second || s < std::numeric_limits<D::rep>::min() / per_second) {
+    return std::nullopt;
+  }
+  return SysTime(D(s * per_second));
 }
 
 }  // namespace tlx::core

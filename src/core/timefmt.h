@@ -27,6 +27,9 @@ std::string duration_text(std::chrono::steady_clock::duration d);
 // that SysTime cannot hold (before 1678 or after 2261).
 std::optional<SysTime> parse_rfc3339(std::string_view s);
 
+// Seconds since 1970 from outside input; nullopt for points that SysTime cannot hold.
+std::optional<SysTime> from_unix_seconds(int64_t s);
+
 // The wire's zero time (year 1, as Go writes an unset time); nullopt in memory.
 using MaybeTime = std::optional<SysTime>;
 inline constexpr const char* kZeroTimeText = "0001-01-01T00:00:00Z";

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <limits>
+#include <optional>
 
 using namespace tlx::core;
 using namespace std::chrono;
@@ -59,4 +61,30 @@ TEST(TimeFormat, ZeroTimeText) {
   EXPECT_TRUE(is_zero_time_text("0001-01-01T00:00:00+00:00"));
   EXPECT_FALSE(is_zero_time_text("0001-01-01T00:00:01Z"));
   EXPECT_FALSE(is_zero_time_text("2026-01-01T00:00:00Z"));
+}
+
+// Unix seconds from outside input: beyond what SysTime holds (about 1678 to 2262) is no time.
+TEST(TimeFmt, FromUnixSecondsRefusesWhatSysTimeCannotHold) {
+  struct Fall {
+    int64_t s;
+    std::optional<std::string> text;
+  } faelle[] = {
+      {0, "1970-01-01T00:00:00Z"},
+      {1767225600, "2026-01-01T00:00:00Z"},
+      {9223372036, "2262-04-11T23:47:16Z"},
+      {9223372037, std::nullopt},
+      {9767225600, std::nullopt},
+      {-9223372036, "1677-09-21T00:12:44Z"},
+      {-9223372037, std::nullopt},
+      {std::numeric_limits<int64_t>::max(), std::nullopt},
+      {std::numeric_limits<int64_t>::min(), std::nullopt},
+  };
+  for (const auto& f : faelle) {
+    SCOPED_TRACE(f.s);
+    auto t = tlx::core::from_unix_seconds(f.s);
+    ASSERT_EQ(t.has_value(), f.text.has_value());
+    if (t) {
+      EXPECT_EQ(tlx::core::rfc3339_utc(*t), *f.text);
+    }
+  }
 }

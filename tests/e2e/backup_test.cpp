@@ -16,6 +16,7 @@
 #include "support/agent_setup.h"
 #include "support/http_test_server.h"
 #include "support/platform_inbox.h"
+#include "support/rest_peer.h"
 #include "support/restic_peer.h"
 
 using namespace tlx;
@@ -80,15 +81,17 @@ class BackupE2E : public ::testing::Test {
                                  {"backendConfig", {{"path", folder}}},
                                  {"password", kPassword}});
   }
-  // Nothing that reached the platform or the agent's output holds the password.
-  void expect_no_password() {
-    for (const auto& text : inbox->raw()) {
-      EXPECT_EQ(text.find("pass\\\"\\nword"), std::string::npos) << text;
-      EXPECT_EQ(text.find("pass\"\nword"), std::string::npos) << text;
-    }
+  // Nothing that reached the platform or the agent's output (its log file among it) holds the
+  // password, nor any of the other secrets.
+  void expect_no_password(const std::vector<std::string>& others = {}) {
+    std::vector<std::string> on_wire{"pass\\\"\\nword", "pass\"\nword"}, in_files{"pass\""};
+    on_wire.insert(on_wire.end(), others.begin(), others.end());
+    in_files.insert(in_files.end(), others.begin(), others.end());
+    for (const auto& text : inbox->raw())
+      for (const auto& secret : on_wire) EXPECT_EQ(text.find(secret), std::string::npos) << text;
     for (const auto& f : fs::directory_iterator(dir.path())) {
       if (f.path().filename() == "telvarinox-agent") continue;
-      EXPECT_EQ(slurp(f.path().string()).find("pass\""), std::string::npos) << f.path();
+      for (const auto& secret : in_files) EXPECT_EQ(slurp(f.path().string()).find(secret), std::string::npos) << f.path();
     }
   }
 
@@ -181,6 +184,33 @@ TEST_F(BackupE2E, OwnRepositoryAndPlatformRepositories) {
   agent->signal(SIGTERM);
   EXPECT_EQ(agent->wait_exit(30s), std::optional<int>(0));
   expect_no_password();
+}
+
+// The own repository on a REST server whose URL carries a user and password: it works, and the
+// password shows nowhere, neither in what the platform got nor in the log file.
+TEST_F(BackupE2E, RestRepositoryWithUserInfo) {
+  if (testsupport::RestPeer::binary().empty()) GTEST_SKIP() << testsupport::RestPeer::kSkip;
+  const std::string http_pass = "RepoHttpPass99";
+  testsupport::RestPeer rest("backupuser", http_pass);
+  ASSERT_TRUE(rest.running());
+  start();
+  std::string src = sb.make_tree("src", {{"a.txt", "alpha"}});
+  core::json config{{"repoPath", rest.url()}, {"password", kPassword}, {"paths", {src}}};
+  auto installed = send("install_module", core::dump(core::json{{"module", "backup"}, {"config", config}}));
+  ASSERT_TRUE(inbox->result(installed, 60s));
+  EXPECT_TRUE(fs::exists(rest.repo_dir("config")));
+  auto configured = send("configure", core::dump(core::json{{"module", "backup"}, {"config", config}}));
+  ASSERT_TRUE(inbox->result(configured, 60s));
+  auto job = exec("backup.run", R"({"runLogId":21})");
+  EXPECT_EQ(job["result"]["status"], "completed") << core::dump(job);
+  EXPECT_EQ(exec("backup.snapshots")["result"].size(), 1u);
+  EXPECT_EQ(exec("backup.check")["result"]["status"], "ok");
+  auto no_target = exec("backup.restore");
+  EXPECT_EQ(no_target["success"], false) << core::dump(no_target);
+  agent->signal(SIGTERM);
+  EXPECT_EQ(agent->wait_exit(30s), std::optional<int>(0));
+  EXPECT_NE(slurp(dir.file("telvarinox-agent.log")).find("backup: configured"), std::string::npos);
+  expect_no_password({http_pass});
 }
 
 TEST_F(BackupE2E, ScheduledRunFires) {

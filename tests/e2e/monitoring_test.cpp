@@ -230,6 +230,30 @@ TEST_F(MonitoringE2E, SnmpAndDsmDevices) {
   std::string log = slurp(dir.file("telvarinox-agent.log"));
   for (const std::string& secret : {o.auth_pass, o.priv_pass, std::string(FakeDsm::kPassword), std::string(FakeDsm::kSid)})
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+
+  // The NAS's certificate was pinned at first contact and stays pinned across a restart: a
+  // device that now presents another one gets no login.
+  const std::string key = "127.0.0.1:" + std::to_string(nas.port());
+  auto pins = core::parse_ojson(slurp(dir.file("dsm-pins.json")));
+  ASSERT_TRUE(pins);
+  EXPECT_TRUE(pins->contains(key)) << core::dump(*pins);
+  nas.present(testsupport::make_cert({.cn = "nas", .alt_names = {"IP:127.0.0.1"}}).identity());
+  const int logins = nas.logins();
+  (void)inbox->drain(300ms);  // what the first run sent
+  AgentProcess again(dir, {}, {{"TLX_DEV_MONITORING_PERIOD_MS", "500"}});
+  ASSERT_TRUE(server->WaitForAgents(1, 20s)) << slurp(again.stderr_path());
+  std::string nas_only = R"([{"deviceId":103,"name":"nas","ipAddress":"127.0.0.1","port":)" +
+                         std::to_string(nas.port()) + R"(,"pollingMethod":"dsm_api","dsmUsername":"admin","dsmPassword":")" +
+                         FakeDsm::kPassword + R"(","dsmUseHttps":true}])";
+  execute("d5", "configure_devices", nas_only);
+  auto refused = inbox->take([](const core::ojson& m) { return is_type(m, "device_results"); }, 30s);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ((*refused)["data"][0]["status"], "critical");
+  EXPECT_THAT((*refused)["data"][0]["message"].get<std::string>(),
+              ::testing::StartsWith("E-AP-21014: TLS-Zertifikat von " + key + " hat sich geaendert"));
+  EXPECT_EQ(nas.logins(), logins);
+  again.signal(SIGTERM);
+  ASSERT_EQ(again.wait_exit(20s), std::optional<int>(0));
 }
 
 // Counts the log lines that contain every one of the texts.

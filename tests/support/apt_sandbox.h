@@ -19,6 +19,8 @@ namespace tlx::testsupport {
 class AptSandbox {
  public:
   struct Paket {
+    Paket(std::string n, std::string v, int exit = 0, std::string dep = {}, std::string post = {})
+        : name(std::move(n)), version(std::move(v)), postinstExit(exit), depends(std::move(dep)), postinst(std::move(post)) {}
     std::string name;
     std::string version;
     int postinstExit = 0;  // not 0: the maintainer script fails with this code

@@ -23,6 +23,7 @@ class FakeDsm {
     bool expired_session = false;    // data requests answer error 119 (session gone)
     int login_status = 200;          // HTTP status of the POST login
     int login_error = 0;             // error code of a refused login (0: accept)
+    std::string login_body{};        // replaces the reply to the POST login
     std::string info_body{};         // replaces the system info reply (malformed, HTML, ...)
     std::chrono::milliseconds info_delay{0};
   };
@@ -36,6 +37,8 @@ class FakeDsm {
     sw_ = std::move(s);
   }
   int port() const { return server_.port(); }
+  // Another certificate at the same address from the next connection on.
+  void present(std::unique_ptr<TlsIdentity> tls) { server_.present(std::move(tls)); }
   const TestServer& server() const { return server_; }
   int logins() const { return logins_; }
   int logouts() const { return logouts_; }
@@ -85,6 +88,7 @@ class FakeDsm {
       }
       if (r.method == "POST") {
         if (sw.login_status != 200) return Reply{sw.login_status, {}, "<html>no</html>"};
+        if (!sw.login_body.empty()) return json(sw.login_body);
         f = fields(r.body);
       }
       if (f["api"] != "SYNO.API.Auth" || f["method"] != "login" || f["format"] != "sid" || f["session"].empty())

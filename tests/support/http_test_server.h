@@ -169,7 +169,16 @@ class TestServer {
     return out;
   }
   const std::string& socket_path() const { return socket_path_; }
-  const std::string& cert_pem() const { return tls_->cert_pem; }
+  std::string cert_pem() const {
+    std::lock_guard lk(mu_);
+    return tls_->cert_pem;
+  }
+  // From the next connection on, a TLS server presents this identity instead (another machine
+  // answering at the same address).
+  void present(std::unique_ptr<TlsIdentity> tls) {
+    std::lock_guard lk(mu_);
+    tls_ = std::move(tls);  // a handshake under way holds its own reference to the old one
+  }
   int port() const { return port_; }
 
  private:
@@ -197,7 +206,8 @@ class TestServer {
       timeval tv{5, 0};
       ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
       SSL* ssl = nullptr;
-      if (tls_) {
+      if (mode_ == Mode::tls) {
+        std::lock_guard lk(mu_);
         ssl = SSL_new(tls_->ctx.get());
         SSL_set_fd(ssl, fd);
       }

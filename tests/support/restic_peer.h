@@ -12,16 +12,14 @@
 #include "core/context.h"
 #include "core/file.h"
 #include "core/process.h"
+#include "support/peer_process.h"
 
 namespace tlx::testsupport {
 
 class ResticSandbox {
  public:
   ResticSandbox() {
-    static int seq = 0;
-    dir_ = std::filesystem::temp_directory_path() /
-           ("tlx-restic-" + std::to_string(::getpid()) + "-" + std::to_string(seq++));
-    std::filesystem::remove_all(dir_);
+    dir_ = peer_dir("restic");
     std::filesystem::create_directories(dir_ / "cache");
   }
   ~ResticSandbox() {

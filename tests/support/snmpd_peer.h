@@ -1,13 +1,6 @@
 #pragma once
 // The real snmpd for tests: on a free loopback UDP port, with a v2c community and a v3 authPriv
 // user (SHA, AES-128), every file under a temporary directory, stopped by its PID.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,23 +11,9 @@
 #include <vector>
 
 #include "core/file.h"
-
-extern char** environ;
+#include "support/peer_process.h"
 
 namespace tlx::testsupport {
-
-// A loopback UDP port that was free a moment ago.
-inline int free_udp_port() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 class SnmpdPeer {
  public:
@@ -57,10 +36,7 @@ class SnmpdPeer {
 
   SnmpdPeer() : SnmpdPeer(Options{}) {}
   explicit SnmpdPeer(Options o) : opts_(std::move(o)) {
-    static int seq = 0;
-    dir_ = std::filesystem::temp_directory_path() /
-           ("tlx-snmpd-" + std::to_string(::getpid()) + "-" + std::to_string(seq++));
-    std::filesystem::remove_all(dir_);
+    dir_ = peer_dir("snmpd");
     std::filesystem::create_directories(dir_ / "persist");
     if (binary().empty()) return;
     for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) start();
@@ -78,18 +54,7 @@ class SnmpdPeer {
   const Options& options() const { return opts_; }
   std::string log() const { return core::read_file((dir_ / "snmpd.log").string()).value_or(""); }
 
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 100 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (::waitpid(pid_, &status, WNOHANG) == 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-    }
-    pid_ = -1;
-  }
+  void stop() { stop_peer(pid_); }
 
  private:
   void start() {
@@ -102,29 +67,13 @@ class SnmpdPeer {
     const std::string conf_path = (dir_ / "snmpd.conf").string(), log_path = (dir_ / "snmpd.log").string();
     (void)core::write_file(conf_path, conf, 0600);
     std::filesystem::remove(log_path);
-    std::vector<std::string> args{binary(), "-f", "-C", "-c", conf_path, "-Lf", log_path};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env{"MIBS=", "SNMP_PERSISTENT_DIR=" + (dir_ / "persist").string(), "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return;
-    pid_ = pid;
+    pid_ = spawn_peer({binary(), "-f", "-C", "-c", conf_path, "-Lf", log_path},
+                      {"MIBS=", "SNMP_PERSISTENT_DIR=" + (dir_ / "persist").string()}, (dir_ / "snmpd.out").string());
+    if (pid_ <= 0) return;
     // Ready once it has bound its port and said so; a port taken meanwhile ends it.
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 200 && pid_ > 0; ++i) {
       if (log().find("NET-SNMP version") != std::string::npos) return;
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) break;
+      if (peer_exited(pid_)) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     stop();

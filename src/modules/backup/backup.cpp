@@ -1,9 +1,11 @@
 #include "modules/backup/backup.h"
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 
 #include "core/file.h"
+#include "core/quote.h"
 #include "core/strings.h"
 #include "logger/logger.h"
 
@@ -152,18 +154,28 @@ void BackupModule::applyConfig(const module::ConfigTable& c) {
 }
 
 core::Status BackupModule::Install(const core::Context& ctx, const module::ConfigTable& config) {
-  std::lock_guard lk(mu_);
-  applyConfig(config);
-  if (config_.ResticBinary.empty()) config_.ResticBinary = kDefaultResticBinary;
-  if (core::find_in_path(config_.ResticBinary).empty()) {
-    logger::warn("backup: restic not found in PATH, will need manual install", {{"binary", config_.ResticBinary}});
+  BackupConfig c;
+  core::Context stop;
+  {
+    std::lock_guard lk(mu_);
+    applyConfig(config);
+    if (config_.ResticBinary.empty()) config_.ResticBinary = kDefaultResticBinary;
+    c = config_;
+    stop = stop_;
   }
-  if (!config_.RepoPath.empty() && !config_.Password.empty()) {
-    // Held on purpose: a command must not see the module half installed.
-    auto r = runResticStreaming(single_repo_cmd(config_, ctx, {"init"}), 0);
+  if (core::find_in_path(c.ResticBinary).empty()) {
+    logger::warn("backup: restic not found in PATH, will need manual install", {{"binary", c.ResticBinary}});
+  }
+  if (!c.RepoPath.empty() && !c.Password.empty()) {
+    // Outside the lock and bounded: the heartbeat asks Status, which must not wait for a
+    // repository that does not answer. Stop ends the wait as well.
+    auto init_ctx = core::with_timeout(ctx, o_.init_limit);
+    auto on_stop = stop.on_cancel([init_ctx] { init_ctx.cancel(); });
+    auto r = runResticStreaming(single_repo_cmd(c, init_ctx, {"init"}), 0);
     if (!r.status && r.output.find("already initialized") == std::string::npos)
       logger::warn("backup: repo init failed (may already exist)", {{"error", core::Error(r.status.error())}});
   }
+  std::lock_guard lk(mu_);
   setStatus("stopped", "installed");
   logger::info("backup: installed");
   return {};
@@ -174,7 +186,7 @@ core::Status BackupModule::Configure(const core::Context&, const module::ConfigT
   applyConfig(config);
   std::string paths;
   for (const auto& p : config_.Paths) paths += (paths.empty() ? "" : " ") + p;
-  logger::info("backup: configured", {{"repoPath", config_.RepoPath}, {"paths", "[" + paths + "]"}});
+  logger::info("backup: configured", {{"repoPath", redactRepository(config_.RepoPath)}, {"paths", "[" + paths + "]"}});
   return {};
 }
 
@@ -215,8 +227,13 @@ void BackupModule::stopLoop() {
 
 core::Status BackupModule::Stop(const core::Context&) {
   stopLoop();
-  std::lock_guard lk(mu_);
-  setStatus("stopped", "stopped");
+  core::Context stopped;
+  {
+    std::lock_guard lk(mu_);
+    stopped = std::exchange(stop_, core::Context());
+    setStatus("stopped", "stopped");
+  }
+  stopped.cancel();
   return {};
 }
 
@@ -391,30 +408,52 @@ core::Result<BackupJob> BackupModule::runBackup(const core::Context& ctx, int64_
     operands(args, c.Paths);
     r = runResticStreaming(resticCmd(ctx, args), runLogId);
   }
-  std::lock_guard lk(mu_);
   job.EndedAt = o_.clock->now();
-  job.Output = r.output;
-  if (!r.status) {
-    job.Status = "failed";
-    job.Error = r.status.error().text();
-    jobs_[job.ID] = job;
-    return core::fail(core::wrap(r.status.error(), "backup failed"));
+  job.Output = jobOutput(r.output);
+  job.Status = r.status ? "completed" : "failed";
+  if (!r.status) job.Error = r.status.error().text();
+  {
+    std::lock_guard lk(mu_);
+    finishJob(job);
   }
-  job.Status = "completed";
-  jobs_[job.ID] = job;
+  if (!r.status) return core::fail(core::wrap(r.status.error(), "backup failed"));
   logger::info("backup: completed", {{"output", truncateOutput(job.Output, 2000)}});
   return job;
 }
 
 core::Result<core::ojson> BackupModule::runRestore(const core::Context& ctx, std::string snapshot, std::string target) {
   if (snapshot.empty()) snapshot = "latest";
-  if (target.empty()) target = core::join_path(config().RepoPath, "restore");
+  if (target.empty()) {
+    // Only a repository in a folder has a folder to restore into beside it; a URL joined as a
+    // path would be a folder in the working directory, named with the URL's password.
+    std::string repo = config().RepoPath;
+    if (repo.starts_with("local:")) repo.erase(0, 6);
+    if (!repo.starts_with('/'))
+      return core::fail("restore failed: target required, the repository " + core::quote(redactRepository(repo)) +
+                        " is not a local folder");
+    target = core::join_path(repo, "restore");
+  }
   if (auto st = checkPath("restore target", target); !st) return core::fail(st.error());
-  std::vector<std::string> args{"restore", "--target", target};
+  bool in_place = isInPlaceTarget(target);
+  std::string folder = target;
+  if (in_place) {
+    auto f = inPlaceFolder(0);
+    if (!f) return core::fail(core::wrap(f.error(), "restore failed"));
+    folder = *f;
+  }
+  std::vector<std::string> args{"restore", "--target", folder};
   operands(args, {snapshot});
   auto r = runResticStreaming(resticCmd(ctx, args), 0);
-  if (!r.status)
+  if (!r.status) {
+    std::error_code ec;
+    if (in_place) fs::remove_all(folder, ec);
     return core::fail(core::wrap_as(r.status.error(), "restore failed: " + r.output + " \xE2\x80\x94 " + err_text(r.status)));
+  }
+  int64_t files = 0;
+  if (in_place) {
+    if (auto st = moveRestored(ctx, folder, files); !st)
+      return core::fail(core::wrap_as(st.error(), "restore failed: " + relocationFailure(st.error(), folder)));
+  }
   core::ojson out;
   out["status"] = "restored";
   out["target"] = target;
@@ -472,6 +511,35 @@ core::ojson BackupModule::scheduleInfo() const {
   out["retain"] = core::ojson{
       {"daily", config_.RetainDaily}, {"weekly", config_.RetainWeekly}, {"monthly", config_.RetainMonthly}};
   return out;
+}
+
+std::string jobOutput(std::string_view output) {
+  std::string kept, summaries;
+  for (const auto& raw : core::split(output, "\n")) {
+    std::string_view line = raw;
+    if (line.empty() || line.starts_with(R"({"message_type":"status")")) continue;
+    if (line.starts_with('{') && line.find(R"("message_type":"summary")") != std::string_view::npos) {
+      summaries.append(line).push_back('\n');
+      continue;
+    }
+    if (kept.size() <= kMaxJobOutput) kept.append(line).push_back('\n');
+  }
+  size_t room = kMaxJobOutput > summaries.size() ? kMaxJobOutput - summaries.size() : 0;
+  if (kept.size() > room) kept = truncateOutput(kept, room) + "\n";
+  return kept + summaries;
+}
+
+void BackupModule::finishJob(BackupJob job) {
+  jobs_[job.ID] = std::move(job);
+  auto finished = std::count_if(jobs_.begin(), jobs_.end(), [](const auto& e) { return e.second.Status != "running"; });
+  for (; finished > static_cast<std::ptrdiff_t>(kMaxFinishedJobs); --finished) {
+    auto oldest = jobs_.end();
+    for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
+      if (it->second.Status == "running") continue;
+      if (oldest == jobs_.end() || *it->second.EndedAt < *oldest->second.EndedAt) oldest = it;
+    }
+    jobs_.erase(oldest);
+  }
 }
 
 core::ojson BackupModule::jobs() const {
@@ -611,6 +679,8 @@ core::Result<core::ojson> BackupModule::HandleCommand(const core::Context& ctx, 
   if (name == "backup.copy-snapshot") {
     auto p = decode_params<CopyParams>(cmd.Params, "invalid copy params");
     if (!p) return core::fail(p.error());
+    // Without one restic copies every snapshot, and forget then removes none.
+    if (core::trim(p->SnapshotId).empty()) return core::fail("invalid copy params: snapshotId is required");
     return copySnapshotMulti(ctx, *p);
   }
   return core::fail("unknown command: " + name);

@@ -109,6 +109,11 @@ struct CopyParams {
 inline constexpr const char* kReadmeName = "TELVARINOX-BACKUP-README.txt";
 void writeContainerReadme(const RepoConfig& repo);
 std::string resolveRestoreTarget(std::string_view target);
+// Empty, "/" or "\\": the snapshot's own paths.
+bool isInPlaceTarget(std::string_view target);
+// The texts of a restore to the snapshot's own paths: the files moved, or why they were not.
+std::string relocationText(int64_t files);
+std::string relocationFailure(const core::Error& err, const std::string& folder);
 
 struct Options {
   const core::Clock* clock = &core::system_clock();
@@ -119,7 +124,18 @@ struct Options {
   ProvisionOptions provision{};
   std::string temp_dir{};                          // empty: the system's
   std::string mounts_file = "/proc/self/mounts";  // the drive list of fs-browse
+  std::string restore_dir{};                       // private restore folders; empty: defaultRestoreBase()
+  // Install's repository initialisation gives up after this.
+  std::chrono::steady_clock::duration init_limit = std::chrono::minutes(2);
 };
+
+// "backup.jobs" keeps every running job and the newest finished ones, each with a bounded
+// output: a schedule every 30 minutes must not fill the agent's memory over the months.
+inline constexpr size_t kMaxFinishedJobs = 50;
+inline constexpr size_t kMaxJobOutput = 64 << 10;
+// The output a job keeps: restic's lines without its status lines (they went out as
+// progress), cut to kMaxJobOutput, and the summary line always.
+std::string jobOutput(std::string_view output);
 
 class BackupModule : public module::Module {
  public:
@@ -181,11 +197,19 @@ class BackupModule : public module::Module {
   void stopLoop();
   std::string tempDir() const;
   core::Result<core::ojson> setSchedule(const core::Context& ctx, const std::string& params);
+  // Records a finished job and drops the oldest finished ones beyond the bound; under mu_.
+  void finishJob(BackupJob job);
+  std::string restoreBase() const;
+  // A private folder for a restore to the snapshot's own paths (restic's target).
+  core::Result<std::string> inPlaceFolder(int64_t runLogId) const;
+  // Moves what restic restored into folder to the snapshot's own paths below "/" and removes
+  // the folder; it stays when the move fails, so nothing restored is lost.
+  core::Status moveRestored(const core::Context& ctx, const std::string& folder, int64_t& files) const;
   core::ojson scheduleInfo() const;
   core::ojson jobs() const;
 
   Options o_;
-  mutable std::mutex mu_;  // status_, config_, jobs_, the loop, lastRun_, nextRun_, progress_
+  mutable std::mutex mu_;  // status_, config_, jobs_, the loop, lastRun_, nextRun_, progress_, stop_
   module::ModuleStatus status_;
   BackupConfig config_;
   std::map<std::string, BackupJob> jobs_;
@@ -193,6 +217,7 @@ class BackupModule : public module::Module {
   core::Task cron_task_;
   core::MaybeTime lastRun_, nextRun_;
   std::shared_ptr<ProgressSender> progress_;
+  core::Context stop_;  // cancelled by Stop: ends an Install's wait for its repository
 };
 
 std::shared_ptr<BackupModule> New(Options o = {});

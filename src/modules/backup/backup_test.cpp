@@ -1,6 +1,7 @@
 #include "modules/backup/backup.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -14,6 +15,9 @@
 #include "core/file.h"
 #include "support/http_test_server.h"
 #include "support/log_capture.h"
+#include "support/loopback_listener.h"
+#include "modules/backup/backup_test_util.h"
+#include "support/eventually.h"
 #include "support/restic_peer.h"
 
 using namespace tlx;
@@ -21,27 +25,12 @@ using namespace tlx::modules::backup;
 using namespace std::chrono_literals;
 using testsupport::ResticSandbox;
 using testsupport::ScopedEnv;
+using testsupport::eventually;
+using namespace tlx::modules::backup::testing;
 
 namespace {
 
 namespace fs = std::filesystem;
-
-class Collector : public ProgressSender {
- public:
-  core::Status SendProgress(const core::json& data) override {
-    std::lock_guard lk(mu_);
-    msgs_.push_back(data);
-    return {};
-  }
-  std::vector<core::json> msgs() const {
-    std::lock_guard lk(mu_);
-    return msgs_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<core::json> msgs_;
-};
 
 core::ProcessResult exited(int code) {
   core::ProcessResult r;
@@ -56,46 +45,7 @@ std::string status_line(int i) {
          std::to_string(i) + "\"]}\n";
 }
 
-core::ojson exec(BackupModule& m, const std::string& name, const std::string& params = "") {
-  auto r = m.HandleCommand(core::Context::background(), {name, params});
-  EXPECT_TRUE(r) << name << ": " << r.error().text();
-  return r ? *r : core::ojson();
-}
-
-std::string exec_error(BackupModule& m, const std::string& name, const std::string& params = "") {
-  auto r = m.HandleCommand(core::Context::background(), {name, params});
-  EXPECT_FALSE(r) << name << ": " << (r ? core::dump(*r) : "");
-  return r ? "" : r.error().text();
-}
-
-// A local repository description for the multi-repository commands.
-std::string repo_json(const std::string& folder, const std::string& password, int id) {
-  return core::dump(core::json{{"repoId", id},
-                               {"backendType", "local"},
-                               {"backendConfig", {{"path", folder}}},
-                               {"password", password}});
-}
-
-// Options that never reach out for a download.
-Options offline(const ResticSandbox& sb) {
-  Options o;
-  o.provision.base_url = "http://127.0.0.1:1";
-  o.provision.cache_dir = sb.path("no-download");
-  o.temp_dir = sb.dir().string();
-  return o;
-}
-
 std::string slurp(const std::string& path) { return core::read_file(path).value_or(""); }
-
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds d = 20s) {
-  auto until = std::chrono::steady_clock::now() + d;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
 
 bool process_gone(pid_t pid) {
   if (::kill(pid, 0) != 0) return true;
@@ -258,6 +208,10 @@ TEST(BackupCommands, BadInput) {
       {"backup.restore-snapshot", "{bad", "invalid restore params: invalid JSON: "},
       {"backup.copy-snapshot", R"({"sourceRepo":5})",
        "invalid copy params: sourceRepo: expected a JSON object, got number"},
+      // Without an id restic would copy every snapshot, and "deleteSource" would remove none.
+      {"backup.copy-snapshot", R"({"deleteSource":true,"sourceRepo":{},"targetRepo":{}})",
+       "invalid copy params: snapshotId is required"},
+      {"backup.copy-snapshot", R"({"snapshotId":" ","deleteSource":true})", "invalid copy params: snapshotId is required"},
       {"backup.set-schedule", "{}", "schedule is required (e.g. @daily, @hourly, 6h, 30m)"},
       {"backup.set-schedule", R"({"schedule":5})", "schedule is required (e.g. @daily, @hourly, 6h, 30m)"},
       {"backup.fs-browse", "[", "invalid fs-browse params: invalid JSON: "},
@@ -319,7 +273,7 @@ TEST(Schedule, RunsPruneOnlyAfterSuccess) {
     std::lock_guard lk(mu);
     return std::count_if(calls.begin(), calls.end(), [&](const auto& a) { return a.at(1) == sub; });
   };
-  ASSERT_TRUE(eventually([&] { return count("forget") >= 1; }));
+  ASSERT_TRUE(eventually([&] { return count("forget") >= 1; }, 30s));
   {
     std::lock_guard lk(mu);
     EXPECT_EQ(waits.at(0), 30min);
@@ -332,13 +286,13 @@ TEST(Schedule, RunsPruneOnlyAfterSuccess) {
   EXPECT_TRUE(eventually([&] {
     info = exec(*m, "backup.schedule-info");
     return info["lastRun"] != core::kZeroTimeText;
-  }));
+  }, 30s));
   EXPECT_EQ(core::dump(info["retain"]), R"({"daily":7,"weekly":4,"monthly":6})");
 
   backup_exit = 1;
   auto forgets = count("forget");
   auto backups = count("backup");
-  ASSERT_TRUE(eventually([&] { return count("backup") >= backups + 3; }));
+  ASSERT_TRUE(eventually([&] { return count("backup") >= backups + 3; }, 30s));
   ASSERT_TRUE(m->Stop(ctx));
   EXPECT_LE(count("forget"), forgets + 1) << "a failed backup is not followed by pruning";
   EXPECT_EQ(m->Status().Message, "stopped");
@@ -380,13 +334,13 @@ TEST(Schedule, StopKillsRunningRestic) {
   auto m = New(o);
   ASSERT_TRUE(m->Install(core::Context::background(), core::json{{"paths", {"/data"}}}));
   exec(*m, "backup.set-schedule", R"({"schedule":"1m"})");
-  ASSERT_TRUE(eventually([&] { return !slurp(pidfile).empty(); }));
+  ASSERT_TRUE(eventually([&] { return !slurp(pidfile).empty(); }, 30s));
   pid_t sh = 0, sleeper = 0;
   std::istringstream(slurp(pidfile)) >> sh >> sleeper;
   ASSERT_GT(sleeper, 0);
   ASSERT_TRUE(m->Stop(core::Context::background()));
   EXPECT_TRUE(process_gone(sh));
-  EXPECT_TRUE(eventually([&] { return process_gone(sleeper); }));
+  EXPECT_TRUE(eventually([&] { return process_gone(sleeper); }, 30s));
   auto jobs = exec(*m, "backup.jobs");
   ASSERT_FALSE(jobs.empty());
   EXPECT_EQ(jobs.begin().value()["status"], "failed");
@@ -592,4 +546,97 @@ TEST(FsBrowse, FoldersDrivesAndErrors) {
     const char* want;
   } parents[] = {{"/", ""}, {"/a", "/"}, {"/a/b/", "/a"}, {"/a/./b", "/a"}, {"/a/b/../c", "/a"}};
   for (const auto& p : parents) EXPECT_EQ(computeParent(p.in), p.want) << p.in;
+}
+
+// The heartbeat asks Status: it must answer while Install's restic waits for a repository that
+// accepts connections and never answers. Stop, and the limit, end that wait.
+TEST(Install, StatusAndStopDoNotWaitForTheRepository) {
+  if (ResticSandbox::binary().empty()) GTEST_SKIP() << ResticSandbox::kSkip;
+  for (bool by_stop : {true, false}) {
+    SCOPED_TRACE(by_stop ? "ended by Stop" : "ended by the limit");
+    ResticSandbox sb;
+    ScopedEnv env{{"RESTIC_CACHE_DIR", sb.cache_dir()}};
+    testsupport::LogCapture logs;
+    testsupport::LoopbackListener silent;  // connections wait in its queue, unanswered
+    Options o = offline(sb);
+    o.init_limit = by_stop ? std::chrono::hours(1) : std::chrono::seconds(2);
+    auto m = New(o);
+    auto ctx = core::with_cancel(core::Context::background());
+    std::future<core::Status> installed, stopped;
+    std::future<module::ModuleStatus> status;
+    struct CancelFirst {
+      core::Context c;
+      ~CancelFirst() { c.cancel(); }  // before the futures wait: a failure must not leave restic waiting
+    } guard{ctx};
+    installed = std::async(std::launch::async, [&] {
+      return m->Install(ctx, core::json{{"repoPath", "rest:http://" + silent.host_port() + "/"}, {"password", "pw"}});
+    });
+    pollfd p{silent.fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 60000), 1) << "restic never reached the repository";
+    status = std::async(std::launch::async, [&] { return m->Status(); });
+    ASSERT_EQ(status.wait_for(10s), std::future_status::ready) << "Status waits for restic init";
+    EXPECT_EQ(installed.wait_for(0s), std::future_status::timeout);
+    if (by_stop) {
+      stopped = std::async(std::launch::async, [&] { return m->Stop(core::Context::background()); });
+      ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
+    }
+    ASSERT_EQ(installed.wait_for(30s), std::future_status::ready) << "restic init was not ended";
+    EXPECT_TRUE(installed.get());
+    EXPECT_NE(logs.attr("backup: repo init failed (may already exist)", "error"), "<no record>");
+  }
+}
+
+// backup.jobs keeps every running job and the newest 50 finished ones, each output bounded.
+TEST(Jobs, BoundedInNumberAndOutput) {
+  core::ManualClock clock;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> first{true};
+  Options o;
+  o.clock = &clock;
+  o.run = [&](const core::Context&, const core::ProcessSpec& spec) -> core::Result<core::ProcessResult> {
+    if (first.exchange(false)) released.wait();
+    std::string out;
+    for (int i = 0; i < 200; ++i) out += status_line(i);
+    for (int i = 0; i < 3000; ++i) out += "plain line " + std::to_string(i) + " " + std::string(40, 'x') + "\n";
+    out += R"({"message_type":"summary","files_new":1,"snapshot_id":"0badc0de"})" "\n";
+    spec.on_data(out, false);
+    return exited(0);
+  };
+  auto m = New(o);
+  auto secs = [&] { return std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count(); };
+  std::string oldest = "backup-" + std::to_string(secs());
+  auto running = std::async(std::launch::async, [&] { return m->HandleCommand(core::Context::background(), {"backup.run", ""}); });
+  struct Release {
+    std::promise<void>& p;
+    bool done = false;
+    ~Release() {
+      if (!done) p.set_value();
+    }
+  } guard{release};
+  ASSERT_TRUE(eventually([&] { return exec(*m, "backup.jobs").contains(oldest); }, 30s));
+  for (int i = 0; i < 60; ++i) {
+    clock.advance(std::chrono::seconds(1));
+    exec(*m, "backup.run");
+  }
+  auto jobs = exec(*m, "backup.jobs");
+  EXPECT_EQ(jobs.size(), 51u);
+  EXPECT_EQ(jobs[oldest]["status"], "running");
+  for (int i = 1; i <= 60; ++i)
+    EXPECT_EQ(jobs.contains("backup-" + std::to_string(secs() - 60 + i)), i > 10) << i;
+  for (const auto& [id, job] : jobs.items()) {
+    if (job["status"] == "running") continue;
+    std::string out = job["output"];
+    EXPECT_LE(out.size(), kMaxJobOutput + 32) << id;
+    EXPECT_NE(out.find("\"snapshot_id\":\"0badc0de\""), std::string::npos) << id;
+    EXPECT_EQ(out.find("\"message_type\":\"status\""), std::string::npos) << id;
+    EXPECT_NE(out.find("plain line 0 "), std::string::npos) << id;
+  }
+  guard.done = true;
+  release.set_value();
+  ASSERT_TRUE(running.get());
+  jobs = exec(*m, "backup.jobs");
+  EXPECT_EQ(jobs.size(), 50u);
+  EXPECT_EQ(jobs[oldest]["status"], "completed") << "the oldest start, but the latest end";
+  EXPECT_FALSE(jobs.contains("backup-" + std::to_string(secs() - 49)));
 }

@@ -7,6 +7,7 @@
 #include "core/strings.h"
 #include "logger/logger.h"
 #include "modules/backup/backup.h"
+#include "modules/backup/restore.h"
 
 namespace tlx::modules::backup {
 
@@ -224,9 +225,9 @@ core::Result<core::ojson> BackupModule::listSnapshotsForRepo(const core::Context
       }
       if (auto sum = s.find("summary"); sum != s.end() && sum->is_object()) {
         if (auto b = sum->find("total_bytes_processed"); b != sum->end() && b->is_number())
-          o["sizeBytes"] = b->get<int64_t>();
+          o["sizeBytes"] = clampedCount(*b);
         if (auto f = sum->find("total_files_processed"); f != sum->end() && f->is_number())
-          o["fileCount"] = f->get<int64_t>();
+          o["fileCount"] = clampedCount(*f);
       }
       list.push_back(std::move(o));
     }
@@ -234,9 +235,13 @@ core::Result<core::ojson> BackupModule::listSnapshotsForRepo(const core::Context
   return core::ojson{{"repoId", repo.RepoId}, {"snapshots", list}};
 }
 
-std::string resolveRestoreTarget(std::string_view target) {
+bool isInPlaceTarget(std::string_view target) {
   auto t = core::trim(target);
-  if (!t.empty() && t != "/" && t != "\\") return std::string(t);
+  return t.empty() || t == "/" || t == "\\";
+}
+
+std::string resolveRestoreTarget(std::string_view target) {
+  if (!isInPlaceTarget(target)) return std::string(core::trim(target));
 #ifdef _WIN32
   const char* drive = std::getenv("SystemDrive");
   return std::string(drive != nullptr && *drive != '\0' ? drive : "C:") + "\\";
@@ -245,17 +250,57 @@ std::string resolveRestoreTarget(std::string_view target) {
 #endif
 }
 
+std::string relocationText(int64_t files) {
+  if (files == 0)
+    return "Keine Dateien zu verschieben \xE2\x80\x94 restic hat evtl. bereits vorhandene Files als identisch erkannt "
+           "(skipped).";
+  return "Wiederhergestellt auf " + resolveRestoreTarget("") + ": " + std::to_string(files) + " Dateien";
+}
+
+std::string relocationFailure(const core::Error& err, const std::string& folder) {
+  return "Zurueckverschieben an Original-Pfade fehlgeschlagen: " + err.text() + ". Die Daten liegen noch unter " +
+         folder + " \xE2\x80\x94 bitte manuell pruefen.";
+}
+
+std::string BackupModule::restoreBase() const { return o_.restore_dir.empty() ? defaultRestoreBase() : o_.restore_dir; }
+
+core::Result<std::string> BackupModule::inPlaceFolder(int64_t runLogId) const {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(o_.clock->now().time_since_epoch()).count();
+  return makeRestoreFolder(restoreBase(), "r" + std::to_string(runLogId) + "-" + std::to_string(secs));
+}
+
+core::Status BackupModule::moveRestored(const core::Context& ctx, const std::string& folder, int64_t& files) const {
+  if (auto st = moveIntoPlace(ctx, folder, resolveRestoreTarget(""), files); !st) return st;
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  return {};
+}
+
 core::ojson BackupModule::restoreSnapshotMulti(const core::Context& ctx, int64_t runLogId, const std::string& snapshot,
                                                const std::string& target, const RepoConfig& repo) {
-  // Restores to the snapshot's own paths on Linux go to "/" directly: restic recreates the
-  // absolute paths below its target, so nothing needs moving back afterwards.
+  // restic, running as root, follows the symbolic links it finds below its target: a restore
+  // to the snapshot's own paths goes into a private folder first.
+  bool in_place = isInPlaceTarget(target);
   std::string folder = resolveRestoreTarget(target);
+  std::optional<core::Error> no_folder;
+  if (in_place) {
+    if (auto f = inPlaceFolder(runLogId)) folder = *f;
+    else no_folder = f.error();
+  }
   core::ojson report;
   report["runLogId"] = runLogId;
   report["snapshotId"] = snapshot;
   report["target"] = folder;
   report["repoId"] = repo.RepoId;
   report["startedAt"] = now_text(*o_.clock);
+  if (no_folder) {
+    failed(report, "Wiederherstellungsordner konnte nicht angelegt werden: " + no_folder->text());
+    return report;
+  }
+  auto discard = [&] {
+    std::error_code ec;
+    if (in_place) fs::remove_all(folder, ec);
+  };
   if (auto st = checkPath("restore target", folder); !st) {
     failed(report, st.error().text());
     return report;
@@ -263,11 +308,27 @@ core::ojson BackupModule::restoreSnapshotMulti(const core::Context& ctx, int64_t
   std::vector<std::string> args{"restore", "--target", folder};
   if (!snapshot.empty()) args.insert(args.end(), {"--", snapshot});
   auto run = run_for_report(*this, *o_.clock, report, resticCmdMulti(ctx, args, repo));
-  if (!run) return report;
+  if (!run) {
+    discard();
+    return report;
+  }
   const std::string& text = run->text;
   if (!run->out.status) {
+    discard();
     report["output"] = truncateOutput("Ziel-Pfad: " + folder + "\n\n" + text, 5000);
     return report;
+  }
+  std::string relocation;
+  if (in_place) {
+    int64_t files = 0;
+    auto moved = moveRestored(ctx, folder, files);
+    relocation = relocationText(files);
+    if (!moved) {
+      failed(report, relocationFailure(moved.error(), folder));
+      report["output"] =
+          truncateOutput("Restic-Ziel (Temp): " + folder + "\n\n" + text + "\n\n" + (files > 0 ? relocation : ""), 5000);
+      return report;
+    }
   }
   report["success"] = true;
   report["status"] = "completed";
@@ -277,7 +338,9 @@ core::ojson BackupModule::restoreSnapshotMulti(const core::Context& ctx, int64_t
     report["filesChanged"] = sum.Skipped;
     report["bytesAdded"] = sum.Bytes;
   }
-  report["output"] = truncateOutput("Ziel-Pfad: " + folder + "\n\n" + text, 5000);
+  std::string head = in_place ? "Ziel-Pfad: Original (automatisch an die Snapshot-Pfade zurueckverschoben)"
+                              : "Ziel-Pfad: " + folder;
+  report["output"] = truncateOutput(head + "\n\n" + text + (in_place ? "\n\n" + relocation : ""), 5000);
   return report;
 }
 
@@ -307,8 +370,7 @@ core::ojson BackupModule::copySnapshotMulti(const core::Context& ctx, const Copy
     failed(report, "Ziel-Repository konnte nicht initialisiert werden: " + st.error().text());
     return report;
   }
-  std::vector<std::string> args{"copy"};
-  if (!p.SnapshotId.empty()) args.insert(args.end(), {"--", p.SnapshotId});
+  std::vector<std::string> args{"copy", "--", p.SnapshotId};
   auto run = run_for_report(*this, *o_.clock, report, copyCmd(ctx, args, p.SourceRepo, p.TargetRepo));
   if (!run) return report;
   const std::string& text = run->text;
@@ -318,8 +380,7 @@ core::ojson BackupModule::copySnapshotMulti(const core::Context& ctx, const Copy
   }
   std::string note;
   if (p.DeleteSource) {
-    std::vector<std::string> forget{"forget", "--prune"};
-    if (!p.SnapshotId.empty()) forget.insert(forget.end(), {"--", p.SnapshotId});
+    std::vector<std::string> forget{"forget", "--prune", "--", p.SnapshotId};
     auto fp = resticCmdMulti(ctx, forget, p.SourceRepo);
     if (!fp) {
       note = "Hinweis: Quelle konnte nicht geloescht werden (forget fehlgeschlagen): " + fp.error().text();

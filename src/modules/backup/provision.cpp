@@ -126,10 +126,14 @@ std::string resticArchiveURL(const std::string& base_url, const ResticArchive& a
   return base + "/restic/restic/releases/download/v" + kResticVersion + "/" + a.name;
 }
 
-core::Result<std::string> resticCacheDir() {
+std::string agentDataDir() {
   const char* xdg = std::getenv("XDG_DATA_HOME");
   fs::path dir = xdg != nullptr && *xdg != '\0' ? fs::path(xdg) : fs::path("/var/lib");
-  dir = dir / "telvarinox-agent" / "bin";
+  return (dir / "telvarinox-agent").string();
+}
+
+core::Result<std::string> resticCacheDir() {
+  fs::path dir = fs::path(agentDataDir()) / "bin";
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return core::fail(core::errno_error("create " + dir.string(), ec.value()));

@@ -32,8 +32,9 @@ struct ProvisionOptions {
 core::Result<ResticArchive> resticArchive(std::string_view os, std::string_view arch);
 std::string resticArchiveURL(const std::string& base_url, const ResticArchive& a);
 
-// $XDG_DATA_HOME/telvarinox-agent/bin when XDG_DATA_HOME is set, else
-// /var/lib/telvarinox-agent/bin; created with mode 0755.
+// $XDG_DATA_HOME/telvarinox-agent when XDG_DATA_HOME is set, else /var/lib/telvarinox-agent.
+std::string agentDataDir();
+// agentDataDir()/bin; created with mode 0755.
 core::Result<std::string> resticCacheDir();
 
 core::Result<std::string> extractResticFromZip(std::string_view archive);

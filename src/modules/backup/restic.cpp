@@ -1,5 +1,6 @@
 #include "modules/backup/restic.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -34,6 +35,37 @@ int64_t port_param(const RepoConfig& r) {
   return static_cast<int64_t>(v);
 }
 
+// Percent-encoding of everything but unreserved characters (and "/" in a path): restic decodes
+// the URL's user and path again.
+std::string url_escape(std::string_view s, bool keep_slash) {
+  std::string out;
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) || c == '-' || c == '.' || c == '_' || c == '~' || (keep_slash && c == '/')) {
+      out.push_back(c);
+    } else {
+      out += "%" + core::hex_upper(std::string_view(&c, 1));
+    }
+  }
+  return out;
+}
+
+// The host as the URL carries it. ssh gets the host as its first argument: a name beginning
+// with "-" would be read as an option.
+core::Result<std::string> sftp_host(std::string_view host) {
+  std::string_view h = host;
+  bool bracketed = h.size() > 2 && h.front() == '[' && h.back() == ']';
+  if (bracketed) h = h.substr(1, h.size() - 2);
+  bool v6 = h.find(':') != std::string_view::npos;
+  bool ok = !h.empty() && h.front() != '-' && (!bracketed || v6);
+  for (char c : h) {
+    auto u = static_cast<unsigned char>(c);
+    ok = ok && (v6 ? std::isxdigit(u) || c == ':' || c == '.' : std::isalnum(u) || c == '-' || c == '.' || c == '_');
+  }
+  if (!ok) return core::fail("host " + core::quote(host) + " ist kein Rechnername und keine IP-Adresse");
+  return v6 ? "[" + std::string(h) + "]" : std::string(h);
+}
+
 std::string format(const char* fmt, auto... args) {
   int n = std::snprintf(nullptr, 0, fmt, args...);
   std::string s(static_cast<size_t>(std::max(n, 0)), '\0');
@@ -50,16 +82,28 @@ const core::json* field(const core::json& j, const char* key) {
 }
 }  // namespace
 
+int64_t clampedInt(const core::json& v) {
+  if (v.is_number_unsigned()) {
+    auto u = v.get<uint64_t>();
+    return u > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (!v.is_number_float()) return 0;
+  double d = v.get<double>();
+  if (std::isnan(d)) return 0;
+  // 2^63 is exact as a double; everything below it converts without overflow.
+  if (d >= 9223372036854775808.0) return INT64_MAX;
+  if (d <= -9223372036854775808.0) return INT64_MIN;
+  return static_cast<int64_t>(d);
+}
+
+int64_t clampedCount(const core::json& v) { return std::max<int64_t>(0, clampedInt(v)); }
+
 core::Status readInt(const core::json& j, const char* key, int64_t& out) {
   const auto* v = field(j, key);
   if (v == nullptr) return {};
   if (!v->is_number()) return core::fail(type_error(key, "a number", *v));
-  if (v->is_number_float()) {
-    double d = v->get<double>();
-    out = d > -9.2e18 && d < 9.2e18 ? static_cast<int64_t>(d) : 0;
-  } else {
-    out = v->get<int64_t>();
-  }
+  out = clampedInt(*v);
   return {};
 }
 
@@ -113,6 +157,31 @@ std::string resolveLocalContainer(const std::string& folder) {
   return (fs::path(folder) / kContainerFolder).string();
 }
 
+std::string smbUNC(const std::string& server, const std::string& share, std::string path) {
+  std::string unc = "\\\\" + server + "\\" + share;
+  if (path.empty()) return unc;
+  if (path.starts_with('/')) path.erase(0, 1);
+  if (path.starts_with('\\')) path.erase(0, 1);
+  for (char& c : path)
+    if (c == '/') c = '\\';
+  return unc + "\\" + path;
+}
+
+std::string redactRepository(std::string_view repo) {
+  std::string out(repo);
+  size_t scheme = out.find("://");
+  if (scheme == std::string::npos) return out;  // sftp:user@host:path carries no password
+  size_t start = scheme + 3;
+  // To the last "@", not the first "/": a password may hold "/", "?" or "#", and masking too
+  // much of a log text does no harm.
+  size_t at = out.rfind('@');
+  if (at == std::string::npos || at < start) return out;
+  size_t colon = out.find(':', start);
+  if (colon == std::string::npos || colon > at) return out;
+  out.replace(colon + 1, at - colon - 1, "***");
+  return out;
+}
+
 core::Status checkPath(std::string_view what, std::string_view path) {
   for (const auto& part : fs::path(path)) {
     if (part == "..") return core::fail(std::string(what) + " " + core::quote(path) + ": '..' is not allowed");
@@ -131,22 +200,22 @@ core::Result<std::string> resticURL(const RepoConfig& r) {
   if (type == "smb") {
     std::string server = param(r, "server"), share = param(r, "share"), path = param(r, "path");
     if (server.empty() || share.empty()) return core::fail("smb backend: server/share erforderlich");
+#ifdef _WIN32
     if (auto st = checkPath("smb backend: path", path); !st) return core::fail(st.error());
-    std::string unc = "\\\\" + server + "\\" + share;
-    if (!path.empty()) {
-      if (path.starts_with('/')) path.erase(0, 1);
-      if (path.starts_with('\\')) path.erase(0, 1);
-      for (char& c : path)
-        if (c == '/') c = '\\';
-      unc += "\\" + path;
-    }
-    return resolveLocalContainer(unc);
+    return resolveLocalContainer(smbUNC(server, share, path));
+#else
+    // restic would take the UNC text for a relative folder name and create it in the working
+    // directory.
+    return core::fail(
+        "smb backend: nur unter Windows verfuegbar; unter Linux die Freigabe einhaengen und als Backend \"local\" "
+        "angeben");
+#endif
   }
   if (type == "s3") {
     std::string endpoint = param(r, "endpoint"), bucket = param(r, "bucket");
     if (endpoint.empty() || bucket.empty()) return core::fail("s3 backend: endpoint/bucket erforderlich");
+    // Without a scheme restic speaks HTTPS: an http:// endpoint keeps its scheme.
     if (endpoint.starts_with("https://")) endpoint.erase(0, 8);
-    if (endpoint.starts_with("http://")) endpoint.erase(0, 7);
     return "s3:" + endpoint + "/" + bucket;
   }
   if (type == "b2") {
@@ -164,8 +233,12 @@ core::Result<std::string> resticURL(const RepoConfig& r) {
     if (host.empty() || user.empty() || path.empty()) return core::fail(type + " backend: host/user/path erforderlich");
     int64_t port = port_param(r);
     if (port == 0) port = type == "sftp" ? 22 : 23;
-    if (port == 22) return "sftp:" + user + "@" + host + ":" + path;
-    return "sftp:" + user + "@" + host + ":" + std::to_string(port) + ":" + path;
+    auto h = sftp_host(host);
+    if (!h) return core::fail(type + " backend: " + h.error().text());
+    // Only restic's URL form carries a port ("sftp:user@host:port:path" is read as the path
+    // "port:path"). One slash follows the port; a path of its own beginning with "/" is
+    // absolute, any other is relative to the login folder (as on a storage box).
+    return "sftp://" + url_escape(user, false) + "@" + *h + ":" + std::to_string(port) + "/" + url_escape(path, true);
   }
   return core::fail("unbekannter backendType: " + type);
 }
@@ -213,11 +286,13 @@ bool ProgressState::update(std::string_view line) {
   if (!j || !j->is_object()) return false;
   auto type = j->find("message_type");
   if (type == j->end() || *type != "status") return false;
-  if (auto it = j->find("percent_done"); it != j->end() && it->is_number()) pct = 100 * it->get<double>();
+  if (auto it = j->find("percent_done"); it != j->end() && it->is_number()) {
+    double p = 100 * it->get<double>();
+    if (!std::isnan(p)) pct = std::clamp(p, 0.0, 100.0);
+  }
   auto integer = [&](const char* key, std::optional<int64_t>& field) {
     auto it = j->find(key);
-    if (it == j->end() || !it->is_number()) return;
-    field = it->is_number_float() ? static_cast<int64_t>(it->get<double>()) : it->get<int64_t>();
+    if (it != j->end() && it->is_number()) field = clampedCount(*it);
   };
   integer("files_done", filesDone);
   integer("total_files", totalFiles);
@@ -341,8 +416,7 @@ BackupSummary summarizeResticBackup(std::string_view output) {
         auto type = j->value("message_type", core::json()).is_string() ? (*j)["message_type"].get<std::string>() : "";
         auto number = [&](const char* key) -> int64_t {
           auto it = j->find(key);
-          if (it == j->end() || !it->is_number()) return 0;
-          return it->is_number_float() ? static_cast<int64_t>(it->get<double>()) : it->get<int64_t>();
+          return it == j->end() ? 0 : clampedCount(*it);
         };
         if (type == "summary") {
           if (auto it = j->find("snapshot_id"); it != j->end() && it->is_string()) s.SnapshotId = it->get<std::string>();

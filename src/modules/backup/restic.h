@@ -27,6 +27,12 @@ struct RepoConfig {
   std::string Compression;
 };
 
+// A JSON number as a 64-bit integer: truncated, and clamped to the range instead of overflowing
+// (restic and the platform may send 1e308). Anything else is 0.
+int64_t clampedInt(const core::json& v);
+// The same for counts of files and bytes, which are never negative.
+int64_t clampedCount(const core::json& v);
+
 // Field readers of the commands' parameters: a wrong JSON type is an error naming the key;
 // absent keys and null keep the value. Numbers are truncated to integers.
 core::Status readInt(const core::json& j, const char* key, int64_t& out);
@@ -40,6 +46,11 @@ core::Status from_json(const core::json& j, RepoConfig& out);
 inline constexpr const char* kContainerFolder = "telvarinox-backup";
 
 core::Result<std::string> resticURL(const RepoConfig& repo);
+// The UNC folder of an smb share (\\server\share\path); only Windows reaches such a folder.
+std::string smbUNC(const std::string& server, const std::string& share, std::string path);
+// A repository string fit for logs: the password of its URL's user information is masked,
+// also where the URL would not parse (a password holding "/", "?" or "#").
+std::string redactRepository(std::string_view repo);
 // The folder itself when it already holds a repository ("config"), else its subfolder.
 std::string resolveLocalContainer(const std::string& folder);
 // The variables added to the agent's own environment for one restic run.

@@ -5,7 +5,6 @@
 #include <filesystem>
 
 #include "core/file.h"
-#include "support/restic_peer.h"
 
 using namespace tlx;
 using namespace tlx::modules::backup;
@@ -22,38 +21,39 @@ RepoConfig repo(const std::string& type, core::json cfg) {
 
 }  // namespace
 
-TEST(ResticURL, Backends) {
-  testsupport::ResticSandbox sb;
-  std::string plain = sb.make_tree("plain", {{"keep.txt", "x"}});
-  std::string existing = sb.make_tree("existing", {{"config", "x"}});
+// Backends that cannot run here are checked as text; local, sftp, hetzner-sb, rclone and s3's
+// scheme run against real peers (backup_test.cpp).
+TEST(ResticURL, TextsAndMissingParameters) {
   struct Case {
     std::string type;
     core::json cfg;
     std::string want;  // or the error text
     bool ok;
   } cases[] = {
-      {"local", {{"path", plain}}, plain + "/telvarinox-backup", true},
-      {"local", {{"path", existing}}, existing, true},
       {"local", {{"path", ""}}, "local backend: 'path' fehlt", false},
       {"local", {{"path", 5}}, "local backend: 'path' fehlt", false},
       {"local", {{"path", "/srv/../etc"}}, "local backend: path \"/srv/../etc\": '..' is not allowed", false},
-      {"smb", {{"server", "fs1"}, {"share", "backup"}, {"path", "/clients/a/"}},
-       "\\\\fs1\\backup\\clients\\a\\/telvarinox-backup", true},
       {"smb", {{"server", "fs1"}}, "smb backend: server/share erforderlich", false},
+#ifndef _WIN32
+      {"smb", {{"server", "fs1"}, {"share", "backup"}, {"path", "/clients/a/"}},
+       "smb backend: nur unter Windows verfuegbar; unter Linux die Freigabe einhaengen und als Backend \"local\" angeben",
+       false},
+#endif
       {"s3", {{"endpoint", "https://s3.example.com"}, {"bucket", "b"}}, "s3:s3.example.com/b", true},
-      {"s3", {{"endpoint", "http://minio:9000"}, {"bucket", "b"}}, "s3:minio:9000/b", true},
       {"s3", {{"endpoint", "x"}}, "s3 backend: endpoint/bucket erforderlich", false},
       {"b2", {{"bucket", "bk"}, {"path", "p"}}, "b2:bk:p", true},
       {"b2", {{"bucket", "bk"}}, "b2:bk", true},
       {"b2", core::json::object(), "b2 backend: bucket erforderlich", false},
-      {"rclone", {{"remote", "gd"}, {"path", "x/y"}}, "rclone:gd:x/y", true},
-      {"rclone", {{"remote", "gd"}}, "rclone:gd:", true},
       {"rclone", {{"path", "x"}}, "rclone backend: remote erforderlich", false},
-      {"sftp", {{"host", "h"}, {"user", "u"}, {"path", "/p"}}, "sftp:u@h:/p", true},
-      {"sftp", {{"host", "h"}, {"user", "u"}, {"path", "/p"}, {"port", 2222}}, "sftp:u@h:2222:/p", true},
-      {"sftp", {{"host", "h"}, {"user", "u"}, {"path", "/p"}, {"port", "2222"}}, "sftp:u@h:/p", true},
-      {"hetzner-sb", {{"host", "h"}, {"user", "u"}, {"path", "/p"}}, "sftp:u@h:23:/p", true},
-      {"hetzner-sb", {{"host", "h"}, {"user", "u"}, {"path", "/p"}, {"port", 22}}, "sftp:u@h:/p", true},
+      // The default ports: no test may bind 22 or 23.
+      {"sftp", {{"host", "h"}, {"user", "u"}, {"path", "/p"}}, "sftp://u@h:22//p", true},
+      {"hetzner-sb", {{"host", "h"}, {"user", "u"}, {"path", "backups"}}, "sftp://u@h:23/backups", true},
+      {"sftp", {{"host", "h"}, {"user", "u"}, {"path", "/p"}, {"port", "2222"}}, "sftp://u@h:22//p", true},
+      {"sftp", {{"host", "::1"}, {"user", "u@x"}, {"path", "a b%/c"}, {"port", 2222}}, "sftp://u%40x@[::1]:2222/a%20b%25/c", true},
+      {"sftp", {{"host", "-oProxyCommand=sh"}, {"user", "u"}, {"path", "/p"}},
+       "sftp backend: host \"-oProxyCommand=sh\" ist kein Rechnername und keine IP-Adresse", false},
+      {"sftp", {{"host", "h/x"}, {"user", "u"}, {"path", "/p"}},
+       "sftp backend: host \"h/x\" ist kein Rechnername und keine IP-Adresse", false},
       {"sftp", {{"host", "h"}, {"user", "u"}}, "sftp backend: host/user/path erforderlich", false},
       {"hetzner-sb", {{"host", "h"}}, "hetzner-sb backend: host/user/path erforderlich", false},
       {"ftp", {{"host", "h"}}, "unbekannter backendType: ftp", false},
@@ -68,6 +68,70 @@ TEST(ResticURL, Backends) {
       EXPECT_EQ(got.error().text(), c.want);
     }
   }
+  // The UNC folder that Windows gets for an smb share.
+  EXPECT_EQ(smbUNC("fs1", "backup", "/clients/a/"), "\\\\fs1\\backup\\clients\\a\\");
+  EXPECT_EQ(smbUNC("fs1", "backup", "\\x/y"), "\\\\fs1\\backup\\x\\y");
+  EXPECT_EQ(smbUNC("fs1", "backup", ""), "\\\\fs1\\backup");
+}
+
+TEST(ResticURL, RedactedForLogs) {
+  struct Case {
+    const char* repo;
+    const char* want;
+  } cases[] = {
+      {"rest:http://backupuser:RepoHttpPass99@10.0.0.5:8000/", "rest:http://backupuser:***@10.0.0.5:8000/"},
+      {"rest:https://u:pa/ss?x#y@h/repo", "rest:https://u:***@h/repo"},
+      {"rest:https://u:p@h/a@b", "rest:https://u:***@b"},  // masking too much is fine in a log
+      {"rest:http://h:8000/", "rest:http://h:8000/"},
+      {"s3:http://minio:9000/bucket", "s3:http://minio:9000/bucket"},
+      {"sftp:u@h:/srv/repo", "sftp:u@h:/srv/repo"},
+      {"sftp://u@h:23/backups", "sftp://u@h:23/backups"},
+      {"/srv/restic", "/srv/restic"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redactRepository(c.repo), c.want) << c.repo;
+}
+
+// Numbers from restic and the platform never overflow an integer (1e308 was cast unchecked).
+TEST(ResticNumbers, ClampedNotOverflowing) {
+  struct Case {
+    const char* json;
+    int64_t integer, count;
+  } cases[] = {
+      {"1e308", INT64_MAX, INT64_MAX},
+      {"-1e308", INT64_MIN, 0},
+      {"9223372036854775807", INT64_MAX, INT64_MAX},
+      {"9223372036854775808", INT64_MAX, INT64_MAX},
+      {"18446744073709551615", INT64_MAX, INT64_MAX},
+      {"9.3e18", INT64_MAX, INT64_MAX},
+      {"-9223372036854775808", INT64_MIN, 0},
+      {"-5", -5, 0},
+      {"12.9", 12, 12},
+      {"-0.5", 0, 0},
+      {"\"12\"", 0, 0},
+      {"null", 0, 0},
+  };
+  for (const auto& c : cases) {
+    auto v = core::json::parse(c.json);
+    EXPECT_EQ(clampedInt(v), c.integer) << c.json;
+    EXPECT_EQ(clampedCount(v), c.count) << c.json;
+  }
+
+  auto s = summarizeResticBackup(
+      R"({"message_type":"summary","files_new":1e308,"files_changed":-3,"data_added":1e308,"snapshot_id":"abcd1234"})");
+  EXPECT_EQ(s.FilesNew, INT64_MAX);
+  EXPECT_EQ(s.FilesChanged, 0);
+  EXPECT_EQ(s.BytesAdded, INT64_MAX);
+  EXPECT_TRUE(s.Text.starts_with("Snapshot abcd1234 erstellt: 9223372036854775807 neu, 0 ge\xC3\xA4ndert, 8.00 EB"))
+      << s.Text;
+
+  ProgressState p;
+  ASSERT_TRUE(p.update(R"({"message_type":"status","percent_done":1e308,"files_done":-1,"bytes_done":1e300,"total_files":2.5})"));
+  EXPECT_EQ(core::dump(p.message(1)),
+            R"({"bytesDone":9223372036854775807,"filesDone":0,"pct":100.0,"runLogId":1,"totalFiles":2})");
+  int64_t id = 0;
+  EXPECT_TRUE(readInt(core::json{{"runLogId", 1e300}}, "runLogId", id));
+  EXPECT_EQ(id, INT64_MAX);
 }
 
 TEST(ResticEnv, CredentialsPerBackend) {

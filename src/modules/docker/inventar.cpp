@@ -13,7 +13,11 @@ using core::ojson;
 
 namespace {
 
-std::string unixZeit(int64_t sec) { return core::rfc3339_utc(core::SysTime{} + std::chrono::seconds(sec)); }
+// A time the engine gives that no time stamp can hold is left out, as an absent one is.
+std::string unixZeit(int64_t sec) {
+  auto t = core::from_unix_seconds(sec);
+  return t ? core::rfc3339_utc(*t) : std::string();
+}
 
 double zweiStellen(double v) { return std::trunc(v * 100 + 0.5) / 100; }
 

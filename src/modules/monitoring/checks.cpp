@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <openssl/crypto.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -187,19 +186,6 @@ std::string volumePath(std::string_view mountpoint) {
   return std::string(core::trim(mountpoint));
 }
 
-core::Result<DiskUsage> diskUsage(const std::string& path) {
-  struct statvfs v {};
-  if (::statvfs(path.c_str(), &v) != 0) return core::fail(core::errno_error("statvfs " + path, errno));
-  uint64_t unit = v.f_frsize != 0 ? v.f_frsize : v.f_bsize;
-  DiskUsage u;
-  u.Total = static_cast<uint64_t>(v.f_blocks) * unit;
-  u.Used = v.f_blocks > v.f_bfree ? static_cast<uint64_t>(v.f_blocks - v.f_bfree) * unit : 0;
-  u.Free = static_cast<uint64_t>(v.f_bavail) * unit;
-  uint64_t usable = u.Used + u.Free;
-  u.UsedPercent = usable == 0 ? 0 : static_cast<double>(u.Used) / static_cast<double>(usable) * 100.0;
-  return u;
-}
-
 std::string diskStatus(double used, double threshold) {
   return used >= threshold ? "critical" : used >= 0.9 * threshold ? "warning" : "ok";
 }
@@ -258,7 +244,7 @@ ServiceCheckResult ServiceChecker::runCheck(const core::Context& ctx, const Serv
 DeviceCheckOutcome ServiceChecker::RunDeviceCheck(const core::Context& ctx, const ServiceCheck& c) const {
   if (c.Type == "ping") return checkPingDevice(ctx, c);
   if (c.Type == "snmp") return checkSNMP(ctx, c);
-  if (c.Type == "synology_dsm") return checkSynologyDSM(ctx, c, DsmEnv{env_.ca_file, env_.dsm_verify}, *env_.clock);
+  if (c.Type == "synology_dsm") return checkSynologyDSM(ctx, c, DsmEnv{env_.ca_file, env_.dsm_verify, env_.dsm_pins}, *env_.clock);
   return {runCheck(ctx, c), {}};
 }
 
@@ -328,10 +314,11 @@ DeviceCheckOutcome ServiceChecker::checkPingDevice(const core::Context& ctx, con
   return o;
 }
 
-ServiceCheckResult ServiceChecker::checkDisk(const core::Context&, const ServiceCheck& c) const {
+ServiceCheckResult ServiceChecker::checkDisk(const core::Context& ctx, const ServiceCheck& c) const {
   const double threshold = c.Threshold != 0 ? c.Threshold : 90;
   const std::string shown = c.Mountpoint.empty() ? "C:" : c.Mountpoint;
-  auto usage = diskUsage(volumePath(c.Mountpoint));
+  const auto& volumes = env_.volumes ? env_.volumes : VolumeProbe::shared();
+  auto usage = volumes->usageOf(ctx, volumePath(c.Mountpoint));
   if (!usage) {
     logger::warn("monitoring: disk check failed", {{"mountpoint", shown}, {"error", usage.error()}});
     return result(c, "disk", "unknown", "cannot read disk: " + usage.error().text(), 0);

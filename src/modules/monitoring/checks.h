@@ -1,6 +1,7 @@
 #pragma once
 // Service checks on the host and the two dispatchers every check runs through.
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,8 +11,11 @@
 #include "core/context.h"
 #include "core/process.h"
 #include "modules/monitoring/types.h"
+#include "modules/monitoring/volume.h"
 
 namespace tlx::modules::monitoring {
+
+class DsmPins;
 
 // What the checks need of the system; tests replace parts of it.
 struct CheckEnv {
@@ -23,6 +27,8 @@ struct CheckEnv {
   std::string ca_file{};  // empty: the system's trust store
   std::optional<bool> dsm_verify{};  // unset: AGENT_DSM_VERIFY_CERT
   const core::Clock* clock = &core::system_clock();
+  std::shared_ptr<const VolumeProbe> volumes{};  // unset: VolumeProbe::shared()
+  std::shared_ptr<DsmPins> dsm_pins{};           // unset: DSM certificates are not pinned
 };
 
 class ServiceChecker {
@@ -62,13 +68,6 @@ bool processRunning(const std::string& proc_root, const std::string& name);
 
 // The file system path behind a volume name: "C:" (and an empty name) stand for "/".
 std::string volumePath(std::string_view mountpoint);
-
-struct DiskUsage {
-  uint64_t Total = 0, Used = 0, Free = 0;
-  double UsedPercent = 0;
-};
-// Usage as df reports it: free is what an unprivileged user may still write.
-core::Result<DiskUsage> diskUsage(const std::string& path);
 
 // "critical" from the threshold on, "warning" from 90 % of it.
 std::string diskStatus(double used_percent, double threshold);

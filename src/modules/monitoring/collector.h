@@ -1,11 +1,13 @@
 #pragma once
-// The larger system metrics record of the monitoring cycle, read from /proc and statvfs.
+// The larger system metrics record of the monitoring cycle, read from /proc and the volumes.
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/clock.h"
+#include "core/context.h"
 #include "modules/monitoring/types.h"
+#include "modules/monitoring/volume.h"
 
 namespace tlx::modules::monitoring {
 
@@ -13,13 +15,15 @@ struct CollectorSources {
   std::string proc_root = "/proc";
   std::string root_path = "/";  // the volume that stands in for "C:"
   const core::Clock* clock = &core::system_clock();
+  std::shared_ptr<const VolumeProbe> volumes{};  // unset: VolumeProbe::shared()
 };
 
 class Collector {
  public:
   explicit Collector(CollectorSources src = {}) : src_(std::move(src)) {}
-  // Never fails: a reading that cannot be taken leaves its fields at zero.
-  SystemMetrics Collect() const;
+  // Never fails: a reading that cannot be taken leaves its fields at zero. A mount that does
+  // not answer within the probe's limit is left out (the probe reports it); ctx ends the wait.
+  SystemMetrics Collect(const core::Context& ctx) const;
 
  private:
   CollectorSources src_;

@@ -1,11 +1,16 @@
 #include "modules/monitoring/collector.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "core/file.h"
+#include "support/log_capture.h"
 
 namespace tlx::modules::monitoring {
 namespace {
@@ -57,7 +62,7 @@ TEST(Collector, FixtureProcAndTheRealHost) {
   ASSERT_TRUE(core::write_file((root / "stat").string(), "cpu  1 0 1 8 0 0 0 0\ncpu0 1 0 1 8 0 0 0 0\n", 0644));
   ASSERT_TRUE(core::write_file((root / "mounts").string(), "/dev/root / ext4 rw 0 0\nnone /dev/shm tmpfs rw 0 0\n"
                                "/dev/gone /nowhere/at/all ext4 rw 0 0\n", 0644));
-  auto m = Collector({.proc_root = root.string()}).Collect();
+  auto m = Collector({.proc_root = root.string()}).Collect(core::Context());
   EXPECT_EQ(m.RAMTotal, 1024000u);
   EXPECT_EQ(m.RAMUsed, 768000u);
   EXPECT_DOUBLE_EQ(m.RAMPercent, 75.0);
@@ -69,7 +74,7 @@ TEST(Collector, FixtureProcAndTheRealHost) {
   EXPECT_GT(m.DiskTotal, 0u);
   fs::remove_all(root);
 
-  auto real = Collector().Collect();
+  auto real = Collector().Collect(core::Context());
   EXPECT_GT(real.RAMTotal, 0u);
   EXPECT_GT(real.ProcessCount, 1);
   EXPECT_GT(real.Uptime, 0u);
@@ -77,6 +82,120 @@ TEST(Collector, FixtureProcAndTheRealHost) {
   EXPECT_EQ(real.CPUPerCore->size(), static_cast<size_t>(::sysconf(_SC_NPROCESSORS_ONLN)));
   core::ojson j = real;
   EXPECT_TRUE(j.contains("netBytesRecv"));
+}
+
+// A file system that answers only when released, as a dead NFS server or a hung FUSE daemon.
+struct HungVolume {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  int calls = 0, inside = 0;
+  // The probe's helpers may still be in the reader: they must be out before it goes.
+  ~HungVolume() {
+    release();
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return inside == 0; });
+  }
+  VolumeProbe::Reader reader(const std::string& hung) {
+    return [this, hung](const std::string& path) -> core::Result<DiskUsage> {
+      std::unique_lock lk(mu);
+      ++inside;
+      if (path == hung) {
+        ++calls;
+        cv.wait(lk, [&] { return released; });
+      }
+      --inside;
+      cv.notify_all();
+      return DiskUsage{1000, 250, 750, 25};
+    };
+  }
+  void release() {
+    std::lock_guard lk(mu);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+TEST(VolumeProbe, AMountThatDoesNotAnswerIsReportedNotWaitedFor) {
+  using steady = std::chrono::steady_clock;
+  testsupport::LogCapture logs;
+  HungVolume nfs;
+  VolumeProbe probe(nfs.reader("/mnt/nfs"), std::chrono::milliseconds(200));
+  core::Context ctx;
+  const char* stalled = "monitoring: Dateisystem antwortet nicht \xE2\x80\x94 wird uebersprungen, bis es wieder antwortet";
+
+  auto t0 = steady::now();
+  auto first = probe.usage(ctx, {"/", "/mnt/nfs", "/srv"});
+  EXPECT_LT(steady::now() - t0, std::chrono::seconds(5));  // one limit for all, not one each
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_TRUE(first[0] && first[2]);
+  ASSERT_FALSE(first[1]);
+  EXPECT_TRUE(core::is<VolumeNotAnswering>(first[1].error()));
+  EXPECT_THAT(first[1].error().text(), ::testing::StartsWith("statvfs /mnt/nfs: Dateisystem antwortet nicht"));
+  EXPECT_EQ(probe.notAnswering(), std::vector<std::string>{"/mnt/nfs"});
+  EXPECT_EQ(logs.attr(stalled, "mountpoint"), "/mnt/nfs");
+
+  // Asked again while the first call is out: answered at once, no second call, no second warning.
+  for (int i = 0; i < 3; ++i) {
+    auto again = probe.usage(ctx, {"/mnt/nfs", "/mnt/nfs"});
+    EXPECT_TRUE(core::is<VolumeNotAnswering>(again[0].error()));
+    EXPECT_TRUE(core::is<VolumeNotAnswering>(again[1].error()));
+  }
+  {
+    std::lock_guard lk(nfs.mu);
+    EXPECT_EQ(nfs.calls, 1);
+  }
+  size_t warnings = 0;
+  for (const auto& r : logs->records()) warnings += r.msg == stalled ? 1 : 0;
+  EXPECT_EQ(warnings, 1u);
+
+  // Once the call comes back the mount is asked again.
+  nfs.release();
+  const char* back = "monitoring: Dateisystem antwortet wieder";
+  for (int i = 0; i < 500 && !logs->find(back); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(logs.attr(back, "mountpoint"), "/mnt/nfs");
+  EXPECT_TRUE(probe.notAnswering().empty());
+  EXPECT_TRUE(probe.usageOf(ctx, "/mnt/nfs"));
+}
+
+TEST(VolumeProbe, TheContextEndsTheWait) {
+  HungVolume nfs;
+  VolumeProbe probe(nfs.reader("/mnt/nfs"), std::chrono::hours(1));
+  core::Context ctx;
+  std::thread cancel([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ctx.cancel();
+  });
+  auto r = probe.usage(ctx, {"/", "/mnt/nfs"});
+  cancel.join();
+  EXPECT_TRUE(r[0]);
+  ASSERT_FALSE(r[1]);
+  EXPECT_TRUE(core::is(r[1].error(), core::ErrorKind::cancelled)) << r[1].error().text();
+  nfs.release();
+}
+
+TEST(Collector, AHungMountIsLeftOutAndTheRestStillRead) {
+  auto root = fs::temp_directory_path() / ("tlx-mon-hung-" + std::to_string(::getpid()));
+  fs::create_directories(root);
+  ASSERT_TRUE(core::write_file((root / "mounts").string(),
+                               "/dev/root / ext4 rw 0 0\nsrv:/export /mnt/nfs nfs4 rw 0 0\n/dev/vdb /srv xfs rw 0 0\n",
+                               0644));
+  HungVolume nfs;
+  auto probe = std::make_shared<const VolumeProbe>(nfs.reader("/mnt/nfs"), std::chrono::milliseconds(200));
+  Collector c({.proc_root = root.string(), .volumes = probe});
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    auto m = c.Collect(core::Context());
+    ASSERT_EQ(m.DiskMounts.size(), 2u);
+    EXPECT_EQ(m.DiskMounts[0].Mountpoint, "/");
+    EXPECT_EQ(m.DiskMounts[1].Mountpoint, "/srv");
+    EXPECT_EQ(m.DiskTotal, 1000u);
+  }
+  {
+    std::lock_guard lk(nfs.mu);
+    EXPECT_EQ(nfs.calls, 1);
+  }
+  nfs.release();
+  fs::remove_all(root);
 }
 
 }  // namespace

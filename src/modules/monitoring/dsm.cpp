@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 
+#include "core/file.h"
 #include "core/strings.h"
 #include "logger/logger.h"
 #include "modules/monitoring/checks.h"
@@ -19,7 +20,9 @@ namespace {
 using steady = std::chrono::steady_clock;
 
 constexpr size_t kMaxReply = 1'048'576;
+constexpr size_t kMaxPinFile = 1 << 20;
 constexpr const char* kSession = "telvarinox";
+constexpr auto kLogoutLimit = std::chrono::seconds(5);
 
 // The values of these query fields never leave the agent.
 bool secret_field(std::string_view key) {
@@ -153,9 +156,88 @@ bool dsmVerifyCert(const ServiceCheck& c, const DsmEnv& env) {
   return from_env.value_or(false);
 }
 
+DsmPins::DsmPins(std::string path) : path_(std::move(path)) {}
+
+core::Status DsmPins::loadLocked() const {
+  if (loaded_) return broken_ ? core::Status(core::fail(*broken_)) : core::Status();
+  loaded_ = true;
+  if (path_.empty()) return {};
+  auto text = core::read_file(path_, kMaxPinFile);
+  if (!text && core::is(text.error(), core::ErrorKind::not_found)) return {};
+  auto bad = [&](const core::Error& why) -> core::Status {
+    broken_ = core::Error::with_detail(
+        "E-AP-21014: gemerkte DSM-Zertifikate (" + path_ +
+            ") nicht lesbar \xE2\x80\x94 Anmeldung ohne Zertifikatspruefung abgelehnt: " + why.text(),
+        DsmCertificateRefused{});
+    logger::error("dsm: gemerkte TLS-Zertifikate nicht lesbar \xE2\x80\x94 HTTPS-Geraete ohne Zertifikatspruefung "
+                  "werden abgelehnt",
+                  {{"pfad", path_}, {"error", why}});
+    return core::fail(*broken_);
+  };
+  if (!text) return bad(text.error());
+  auto j = core::parse_ojson(*text);
+  if (!j) return bad(j.error());
+  if (!j->is_object()) return bad(core::Error("not a JSON object"));
+  for (const auto& [device, pin] : j->items()) {
+    if (!pin.is_string() || pin.get_ref<const std::string&>().size() != 64)
+      return bad(core::Error("entry " + device + " is not a SHA-256 digest"));
+    pins_[device] = pin.get<std::string>();
+  }
+  return {};
+}
+
+core::Status DsmPins::accept(const std::string& device, const std::string& der_sha256) {
+  std::unique_lock lk(mu_);
+  if (auto st = loadLocked(); !st) return st;
+  if (der_sha256.empty()) return core::fail(core::Error::with_detail("E-AP-21014: kein TLS-Zertifikat von " + device, DsmCertificateRefused{}));
+  if (auto it = pins_.find(device); it != pins_.end()) {
+    if (core::constant_time_equal(it->second, der_sha256)) return {};
+    const std::string known = it->second;
+    lk.unlock();
+    logger::warn("dsm: TLS-Zertifikat eines Geraets hat sich geaendert \xE2\x80\x94 Anmeldung nicht gesendet",
+                 {{"host", device}, {"bekannt", known}, {"vorgelegt", der_sha256}});
+    const std::string where = path_.empty() ? std::string("der Zertifikatsliste des Agents") : path_;
+    return core::fail(core::Error::with_detail(
+        "E-AP-21014: TLS-Zertifikat von " + device + " hat sich geaendert \xE2\x80\x94 Anmeldung nicht gesendet "
+            "(bekannt: SHA-256 " + known + ", vorgelegt: SHA-256 " + der_sha256 +
+            "). Ist das neue Zertifikat echt, den Eintrag in " + where + " entfernen oder dsmVerifyCert einschalten.",
+        DsmCertificateRefused{}));
+  }
+  pins_[device] = der_sha256;
+  core::Status saved;
+  if (!path_.empty()) {
+    core::ojson out = core::ojson::object();
+    for (const auto& [k, v] : pins_) out[k] = v;
+    saved = core::write_file_atomic(path_, core::dump(out), 0600);
+  }
+  lk.unlock();
+  logger::info("dsm: TLS-Zertifikat eines Geraets gemerkt (erste Verbindung)", {{"host", device}, {"sha256", der_sha256}});
+  // Held in memory all the same: this run stays protected.
+  if (!saved) logger::warn("dsm: gemerktes TLS-Zertifikat nicht gespeichert", {{"pfad", path_}, {"error", saved.error()}});
+  return {};
+}
+
+std::optional<std::string> DsmPins::pinned(const std::string& device) const {
+  std::lock_guard lk(mu_);
+  if (!loadLocked()) return std::nullopt;
+  auto it = pins_.find(device);
+  if (it == pins_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string dsmPinKey(const ServiceCheck& c) {
+  return hostPort(core::to_lower(c.Host), c.Port != 0 ? c.Port : (c.DsmUseHttps ? 5001 : 5000));
+}
+
 core::HttpClient dsmHTTPClient(std::chrono::seconds limit, const ServiceCheck& c, const DsmEnv& env) {
   const bool verify = dsmVerifyCert(c, env);
-  if (c.DsmUseHttps && !verify) {
+  std::function<core::Status(const core::PeerCertificate&)> pin;
+  if (c.DsmUseHttps && !verify && env.pins) {
+    pin = [pins = env.pins, key = dsmPinKey(c)](const core::PeerCertificate& pc) {
+      return pins->accept(key, pc.der_sha256);
+    };
+  }
+  if (c.DsmUseHttps && !verify && !env.pins) {
     static std::mutex mu;
     static std::set<std::string> warned;
     std::unique_lock lk(mu);
@@ -171,7 +253,8 @@ core::HttpClient dsmHTTPClient(std::chrono::seconds limit, const ServiceCheck& c
                            .verify_tls = verify,
                            .use_env_proxy = false,
                            .user_agent = "telvarinox-agent/1.0 monitoring",
-                           .ca_file = env.ca_file});
+                           .ca_file = env.ca_file,
+                           .accept_certificate = std::move(pin)});
 }
 
 core::Error redactHTTPError(const core::Error& err) {
@@ -197,10 +280,12 @@ core::ojson dsmData(std::string_view body) {
 }
 
 bool dsmSaysMethodUnsupported(std::string_view body) {
+  // Only the device's own word sends the password into a query string: a refusal without a
+  // code, or a reply that is not the API's, is a refusal.
   auto j = core::parse_ojson(body);
-  if (!j || !j->is_object()) return true;
+  if (!j || !j->is_object()) return false;
   const auto& code = member(member(*j, "error"), "code");
-  if (!code.is_number_integer()) return true;
+  if (!code.is_number_integer()) return false;
   auto c = code.get<int64_t>();
   return c >= 101 && c <= 104;
 }
@@ -230,7 +315,11 @@ core::Result<std::string> dsmLogin(const core::Context& ctx, const core::HttpCli
   };
   const std::string url = base + "/webapi/auth.cgi";
   auto resp = fetch(ctx, client, {"POST", url, {{"Content-Type", "application/x-www-form-urlencoded"}}, form});
-  if (!resp) return unreachable(resp.error());
+  // A device whose certificate is not the one it had is not "unreachable": it is refused.
+  if (!resp) {
+    if (const auto* refused = core::as<core::TlsCertificateRefused>(resp.error())) return core::fail(refused->reason);
+    return unreachable(resp.error());
+  }
   if (resp->status == 200) {
     if (auto sid = sid_of(resp->body)) return *sid;
     if (!dsmSaysMethodUnsupported(resp->body)) return core::fail("DSM login abgelehnt");
@@ -256,8 +345,9 @@ core::Result<std::string> dsmLogin(const core::Context& ctx, const core::HttpCli
 }
 
 void dsmLogout(const core::HttpClient& client, const std::string& base, const std::string& session) {
-  // Also after the operation's context ended: the client's own limit bounds it.
-  (void)fetch(core::Context::background(), client,
+  // Also after the operation's context ended, so with a short limit of its own: a device that
+  // stalls must not hold its caller (a stopping module) for the client's whole limit.
+  (void)fetch(core::with_timeout(core::Context::background(), kLogoutLimit), client,
               {"GET",
                base + "/webapi/auth.cgi?api=SYNO.API.Auth&version=1&method=logout&session=" +
                    core::form_encode({{"", session}}).substr(1),
@@ -349,6 +439,7 @@ DeviceCheckOutcome checkSynologyDSM(const core::Context& ctx, const ServiceCheck
   const auto start = steady::now();
   auto sid = dsmLogin(ctx, client, base, c.DsmUsername, c.DsmPassword, kSession);
   if (!sid) {
+    if (core::is<DsmCertificateRefused>(sid.error())) return {result("critical", sid.error().text(), 0), {}};
     if (core::is<DsmUnreachable>(sid.error()))
       return {result("critical", "E-AP-21013: reach dsm: " + sid.error().text(), 0), {}};
     return {result("critical", "E-AP-21012: dsm login failed: " + sid.error().text(), 0), {}};

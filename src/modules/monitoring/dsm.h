@@ -2,6 +2,9 @@
 // Synology DSM devices through the DSM Web API: the device check, the full information read,
 // the update trigger, and the reply parsing they share.
 #include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,10 +32,38 @@ struct DSMFullInfo {
 void to_json(core::ojson& j, const DSMPackageInfo& p);
 void to_json(core::ojson& j, const DSMFullInfo& i);
 
+// Trust on first use for devices reached over HTTPS without certificate verification (the
+// default: NAS certificates are self-signed as a rule). Each device, by host:port, is held to
+// the SHA-256 of the leaf certificate it first presented; another certificate is refused at
+// the handshake, before the login leaves. The pins are kept in a JSON file, written
+// atomically; an empty path keeps them in memory only. A file that cannot be read trusts
+// nothing, so that a damaged file never lets a new certificate in.
+class DsmPins {
+ public:
+  explicit DsmPins(std::string path = {});
+  // Pins der_sha256 for a device seen for the first time. A certificate other than the pinned
+  // one gives an error with DsmCertificateRefused, whose text is meant for the platform.
+  core::Status accept(const std::string& device, const std::string& der_sha256);
+  std::optional<std::string> pinned(const std::string& device) const;
+
+ private:
+  core::Status loadLocked() const;
+
+  const std::string path_;
+  mutable std::mutex mu_;
+  mutable bool loaded_ = false;
+  mutable std::optional<core::Error> broken_;
+  mutable std::map<std::string, std::string> pins_;
+};
+struct DsmCertificateRefused : core::ErrorDetail {};
+// The key of a device in the pins: host (lower case) and port, as dialled.
+std::string dsmPinKey(const ServiceCheck& c);
+
 // What the DSM operations need beyond the check.
 struct DsmEnv {
   std::string ca_file{};  // empty: the system's trust store
   std::optional<bool> verify_default{};  // unset: AGENT_DSM_VERIFY_CERT
+  std::shared_ptr<DsmPins> pins{};       // unset: certificates are not pinned
 };
 
 std::string dsmBaseURL(const ServiceCheck& c);
@@ -47,6 +78,7 @@ struct DsmUnreachable : core::ErrorDetail {};
 core::Result<std::string> dsmLogin(const core::Context& ctx, const core::HttpClient& client, const std::string& base,
                                    const std::string& account, const std::string& password,
                                    const std::string& session);
+// True only for an error body whose code says the API or method is unknown (101 to 104).
 bool dsmSaysMethodUnsupported(std::string_view body);
 void dsmLogout(const core::HttpClient& client, const std::string& base, const std::string& session);
 

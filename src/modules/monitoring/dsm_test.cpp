@@ -3,11 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "core/file.h"
 #include "logger/record.h"
 #include "modules/monitoring/checks.h"
 #include "modules/monitoring/monitoring.h"
+#include "core/strings.h"
 #include "support/fake_dsm.h"
+#include "support/test_certs.h"
 #include "support/log_capture.h"
 
 namespace tlx::modules::monitoring {
@@ -163,6 +167,17 @@ TEST_F(DsmTest, LoginFallsBackToTheQueryStringOnlyWhenPostIsUnknown) {
   nas.set({.login_error = 102});
   EXPECT_THAT(checker.RunDeviceCheck(ctx, device()).Result.Message, HasSubstr("DSM login abgelehnt"));
   EXPECT_EQ(nas.server().received().back().method, "GET");
+  // A refusal without a code, or a reply that is not the API's, is a refusal: the password
+  // never goes into a query string for it.
+  for (const char* body : {R"({"success":false})", R"({"success":false,"error":{}})", "<html>Anmeldung</html>"}) {
+    SCOPED_TRACE(body);
+    nas.set({.login_body = body});
+    const size_t before = nas.server().received().size();
+    EXPECT_EQ(checker.RunDeviceCheck(ctx, device()).Result.Message, "E-AP-21012: dsm login failed: DSM login abgelehnt");
+    auto got = nas.server().received();
+    ASSERT_EQ(got.size(), before + 1);
+    EXPECT_EQ(got.back().method, "POST");
+  }
 }
 
 TEST_F(DsmTest, FullInformationAndUpdateTrigger) {
@@ -236,6 +251,112 @@ TEST_F(DsmTest, BackgroundReportAndCommands) {
   expect_no_secrets(all_logs());
 }
 
+TEST_F(DsmTest, StopDoesNotWaitForAReportAgainstASlowDevice) {
+  nas.set({.info_delay = 8s});  // logged in, then the device stalls
+  auto mod = New({.dsm_report_delay = 0ms});
+  mod->SetSendFuncErr([](const std::string&, const core::ojson&) -> core::Status { return {}; });
+  std::string job = R"([{"deviceId":21,"name":"nas","ipAddress":"127.0.0.1","port":)" + std::to_string(nas.port()) +
+                    R"(,"pollingMethod":"dsm_api","dsmUsername":"admin","dsmPassword":"Nas-Secret&Pass 1","dsmUseHttps":true}])";
+  ASSERT_TRUE(mod->HandleCommand(ctx, {"configure_devices", job}));
+  ASSERT_TRUE(mod->Start(ctx));
+  auto asked_for_info = [&] {
+    for (const auto& t : nas.server().targets())
+      if (t.find("SYNO.Core.System&") != std::string::npos) return true;
+    return false;
+  };
+  for (int i = 0; i < 200 && !asked_for_info(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(asked_for_info());
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_TRUE(mod->Stop(ctx));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 4s);
+  EXPECT_EQ(mod->Status().State, "stopped");
+}
+
+// Trust on first use against the stand-in over TLS, with certificates of the test's own.
+TEST(DsmPinning, AChangedCertificateGetsNoLogin) {
+  testsupport::LogCapture logs;
+  auto dir = std::filesystem::temp_directory_path() / ("tlx-dsm-pins-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string file = (dir / "dsm-pins.json").string();
+  auto nas_cert = testsupport::make_cert({.cn = "nas", .alt_names = {"IP:127.0.0.1"}});
+  auto impostor = testsupport::make_cert({.cn = "nas", .alt_names = {"IP:127.0.0.1"}});
+  auto digest = [](const testsupport::TestCert& c) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    X509_digest(c.cert.get(), EVP_sha256(), md, &n);
+    return core::hex_lower(std::string_view(reinterpret_cast<const char*>(md), n));
+  };
+  FakeDsm nas(nas_cert.identity());
+  core::Context ctx;
+  const ServiceCheck dev{.Type = "synology_dsm", .Name = "nas", .Host = "127.0.0.1", .Port = nas.port(), .Timeout = 5,
+                         .DsmUsername = FakeDsm::kUser, .DsmPassword = FakeDsm::kPassword, .DsmUseHttps = true,
+                         .DeviceId = 21};
+  const std::string key = "127.0.0.1:" + std::to_string(nas.port());
+  auto checker = [&](std::shared_ptr<DsmPins> pins) {
+    CheckEnv e;
+    e.dsm_verify = false;
+    e.dsm_pins = std::move(pins);
+    return ServiceChecker({}, e);
+  };
+
+  // First contact pins the certificate, in a file that outlives the process's store.
+  auto first = checker(std::make_shared<DsmPins>(file)).RunDeviceCheck(ctx, dev);
+  EXPECT_EQ(first.Result.Status, "ok") << first.Result.Message;
+  auto saved = core::parse_ojson(*core::read_file(file));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(core::dump(*saved), core::dump(core::ojson{{key, digest(nas_cert)}}));
+  EXPECT_EQ(*core::file_mode(file) & 0777, 0600u);
+
+  // After a restart the same certificate passes.
+  auto pins = std::make_shared<DsmPins>(file);
+  EXPECT_EQ(checker(pins).RunDeviceCheck(ctx, dev).Result.Status, "ok");
+  EXPECT_EQ(nas.logins(), 2);
+
+  // Another certificate at the same address: refused at the handshake, nothing sent.
+  nas.present(impostor.identity());
+  const size_t before = nas.server().received().size();
+  auto refused = checker(pins).RunDeviceCheck(ctx, dev);
+  EXPECT_EQ(refused.Result.Status, "critical");
+  EXPECT_EQ(refused.Result.Message, "E-AP-21014: TLS-Zertifikat von " + key +
+                                        " hat sich geaendert \xE2\x80\x94 Anmeldung nicht gesendet (bekannt: SHA-256 " +
+                                        digest(nas_cert) + ", vorgelegt: SHA-256 " + digest(impostor) +
+                                        "). Ist das neue Zertifikat echt, den Eintrag in " + file +
+                                        " entfernen oder dsmVerifyCert einschalten.");
+  EXPECT_TRUE(refused.Metrics.empty());
+  DsmEnv env{.verify_default = false, .pins = pins};
+  auto info = GetDsmInfo(ctx, dev, env);
+  ASSERT_FALSE(info);
+  EXPECT_THAT(info.error().text(), StartsWith("E-AP-21015: DSM login failed: E-AP-21014: TLS-Zertifikat von " + key));
+  EXPECT_FALSE(TriggerDSMUpdate(ctx, dev, env));
+  EXPECT_EQ(nas.server().received().size(), before);
+  EXPECT_EQ(nas.logins(), 2);
+  EXPECT_EQ(pins->pinned(key), digest(nas_cert));  // the pin stays
+
+  // With verification on, the trust store decides and the pins are not consulted.
+  const std::string ca = (dir / "impostor.pem").string();
+  ASSERT_TRUE(core::write_file(ca, impostor.pem(), 0644));
+  auto verified = dev;
+  verified.DsmVerifyCert = true;
+  CheckEnv trusting;
+  trusting.ca_file = ca;
+  trusting.dsm_pins = pins;
+  EXPECT_EQ(ServiceChecker({}, trusting).RunDeviceCheck(ctx, verified).Result.Status, "ok");
+  EXPECT_EQ(pins->pinned(key), digest(nas_cert));
+
+  // A pin file that cannot be read trusts nothing.
+  ASSERT_TRUE(core::write_file(file, "{\"127.0.0.1:1\":", 0600));
+  const size_t before_broken = nas.server().received().size();
+  auto broken = checker(std::make_shared<DsmPins>(file)).RunDeviceCheck(ctx, dev);
+  EXPECT_EQ(broken.Result.Status, "critical");
+  EXPECT_THAT(broken.Result.Message, StartsWith("E-AP-21014: gemerkte DSM-Zertifikate (" + file + ") nicht lesbar"));
+  EXPECT_EQ(nas.server().received().size(), before_broken);
+
+  std::string logged;
+  for (const auto& r : logs->records()) logged += logger::format_line(r);
+  EXPECT_THAT(logged, Not(HasSubstr(FakeDsm::kPassword)));
+  std::filesystem::remove_all(dir);
+}
+
 TEST(DsmSettings, BaseAddressAndVerification) {
   EXPECT_EQ(dsmBaseURL({.Host = "nas"}), "http://nas:5000");
   EXPECT_EQ(dsmBaseURL({.Host = "nas", .DsmUseHttps = true}), "https://nas:5001");
@@ -258,9 +379,17 @@ TEST(DsmReplies, ParsingOfOutsideInput) {
   for (const char* bad : {"12abc", "nan", "1e400", "0x10", ""}) EXPECT_EQ(parseIfaceFloat(core::ojson(bad)), std::nullopt) << bad;
   EXPECT_EQ(parseIfaceFloat(core::ojson()), std::nullopt);
   EXPECT_EQ(parseIfaceFloat(core::ojson::array()), std::nullopt);
-  EXPECT_TRUE(dsmSaysMethodUnsupported("<html>"));
-  EXPECT_TRUE(dsmSaysMethodUnsupported(R"({"error":{"code":103}})"));
-  EXPECT_FALSE(dsmSaysMethodUnsupported(R"({"error":{"code":400}})"));
+  struct {
+    const char* body;
+    bool unsupported;
+  } login_replies[] = {{R"({"error":{"code":103}})", true},
+                       {R"({"success":false,"error":{"code":101}})", true},
+                       {R"({"error":{"code":400}})", false},
+                       {R"({"success":false})", false},
+                       {R"({"success":false,"error":{"code":"102"}})", false},
+                       {"<html>", false},
+                       {"", false}};
+  for (const auto& c : login_replies) EXPECT_EQ(dsmSaysMethodUnsupported(c.body), c.unsupported) << c.body;
   EXPECT_TRUE(dsmData(R"({"success":false,"data":{}})").is_null());
   EXPECT_TRUE(dsmData(R"({"success":"true"})").is_null());
   // Replies of the wrong shape give no points, never a crash.

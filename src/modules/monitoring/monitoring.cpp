@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/stacktrace.h"
 #include "core/strings.h"
 #include "core/sync.h"
 #include "logger/logger.h"
@@ -15,7 +16,7 @@ namespace tlx::modules::monitoring {
 namespace detail {
 void log_panic(const std::string& what) {
   logger::error("monitoring: Panik in einer Einzelpruefung abgefangen \xE2\x80\x94 Sammellauf laeuft weiter",
-                {{"panik", what}, {"stack", "(not available)"}});
+                {{"panik", what}, {"stack", core::stack_text()}});
 }
 }  // namespace detail
 
@@ -106,7 +107,18 @@ std::vector<ServiceCheckResult> mergeCheckResults(const std::vector<ServiceCheck
   return out;
 }
 
-MonitoringModule::MonitoringModule(ModuleOptions opts) : opts_(std::move(opts)) {
+namespace {
+ModuleOptions completed(ModuleOptions o) {
+  // The collector and the disk checks share one probe, so that a hung mount has one call out.
+  if (!o.volumes) o.volumes = VolumeProbe::shared();
+  if (!o.checks.volumes) o.checks.volumes = o.volumes;
+  if (!o.collector.volumes) o.collector.volumes = o.volumes;
+  if (!o.checks.dsm_pins) o.checks.dsm_pins = std::make_shared<DsmPins>(o.dsm_pin_file);
+  return o;
+}
+}  // namespace
+
+MonitoringModule::MonitoringModule(ModuleOptions opts) : opts_(completed(std::move(opts))) {
   if (!opts_.snmp_dir.empty()) snmpSetPersistentDir(opts_.snmp_dir);
   std::lock_guard lk(mu_);
   setStatusLocked("stopped", "not started");
@@ -115,6 +127,12 @@ MonitoringModule::MonitoringModule(ModuleOptions opts) : opts_(std::move(opts)) 
 
 MonitoringModule::~MonitoringModule() {
   (void)Stop(core::Context());
+  std::vector<Loop> loops;
+  {
+    std::lock_guard lk(mu_);
+    loops = std::move(loops_);
+  }
+  loops.clear();
   // Runs that ignore their context hold only shared state; give them a moment all the same.
   pool_.wait_for(std::chrono::seconds(2));
 }
@@ -178,33 +196,62 @@ MonitoringConfig MonitoringModule::config() const {
 }
 
 core::Status MonitoringModule::Start(const core::Context& ctx) {
-  std::lock_guard lk(mu_);
-  if (status_.State == "running") return {};
-  collector_ = std::make_shared<const Collector>(opts_.collector);
-  rebuildLocked();
-  auto run = core::with_cancel(ctx);
-  run_ctx_ = run;
-  loops_.emplace_back("mon-collect", [this, run] { collectLoop(run); });
-  loops_.emplace_back("mon-dsm", [this, run] { dsmUpdateCheckLoop(run); });
-  loops_.emplace_back("mon-websites", [this, run] { websiteCheckLoop(run); });
-  setStatusLocked("running", "collecting metrics");
-  logger::info("monitoring: started", {{"interval", config_.Interval}});
+  std::vector<Loop> ended;
+  {
+    std::lock_guard lk(mu_);
+    if (status_.State == "running") return {};
+    ended = takeEndedLoopsLocked();
+    collector_ = std::make_shared<const Collector>(opts_.collector);
+    rebuildLocked();
+    auto run = core::with_cancel(ctx);
+    run_ctx_ = run;
+    startLoopLocked("mon-collect", [this, run] { collectLoop(run); });
+    startLoopLocked("mon-dsm", [this, run] { dsmUpdateCheckLoop(run); });
+    startLoopLocked("mon-websites", [this, run] { websiteCheckLoop(run); });
+    setStatusLocked("running", "collecting metrics");
+    logger::info("monitoring: started", {{"interval", config_.Interval}});
+  }
   return {};
 }
 
+void MonitoringModule::startLoopLocked(const char* name, std::function<void()> body) {
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  loops_.push_back({core::Task(name,
+                               [body = std::move(body), ended] {
+                                 struct Mark {
+                                   std::atomic<bool>& e;
+                                   ~Mark() { e = true; }
+                                 } mark{*ended};
+                                 body();
+                               }),
+                    ended});
+}
+
+std::vector<MonitoringModule::Loop> MonitoringModule::takeEndedLoopsLocked() {
+  std::vector<Loop> out;
+  for (auto it = loops_.begin(); it != loops_.end();) {
+    if (*it->ended) {
+      out.push_back(std::move(*it));
+      it = loops_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return out;
+}
+
 core::Status MonitoringModule::Stop(const core::Context&) {
-  std::vector<core::Task> loops;
+  std::vector<Loop> ended;
   {
     std::lock_guard lk(mu_);
     if (run_ctx_) run_ctx_->cancel();
     run_ctx_.reset();
-    loops = std::move(loops_);
-    loops_.clear();
+    ended = takeEndedLoopsLocked();
     setStatusLocked("stopped", "stopped");
   }
   logger::info("monitoring: stopped");
-  // The loops see the cancellation at once; a check that hangs keeps only its pool worker.
-  loops.clear();
+  // The loops are not waited for: they end on their own once they see the cancellation, and
+  // the module's destructor collects them.
   return {};
 }
 
@@ -222,6 +269,10 @@ module::ModuleStatus MonitoringModule::Status() const {
     s = status_;
   }
   if (s.State != "running") return s;
+  auto hung = opts_.collector.volumes->notAnswering();
+  for (const auto& p : opts_.checks.volumes->notAnswering())
+    if (std::find(hung.begin(), hung.end(), p) == hung.end()) hung.push_back(p);
+  for (size_t i = 0; i < hung.size(); ++i) s.Message += (i == 0 ? " \xE2\x80\x94 keine Antwort von: " : ", ") + hung[i];
   std::shared_lock lk(metrics_.mu);
   s.Metrics = core::json::object();
   s.Metrics["cpuPercent"] = metrics_.System.CPUPercent;
@@ -273,11 +324,7 @@ std::vector<checkRun> MonitoringModule::runChecks(const core::Context& ctx,
                        {{"pruefung", c.Name}, {"typ", c.Type}, {"geraet", c.DeviceId}});
           return timedOutRun(kStillRunningText, c, *clock);
         }
-        struct Release {
-          InFlight& f;
-          const std::string& k;
-          ~Release() { f.release(k); }
-        } release{*inflight, key};
+        InFlight::Hold hold{*inflight, key};
         auto cctx = core::with_timeout(ctx, deadline);
         checkRun r{c, {}, {}};
         if (c.DeviceId != 0) {
@@ -298,7 +345,7 @@ std::vector<checkRun> MonitoringModule::runChecks(const core::Context& ctx,
 
 void MonitoringModule::collect(const core::Context& ctx, std::map<int64_t, core::SteadyTime>& lastRun) {
   auto snap = snapshot();
-  SystemMetrics sys = snap.collector->Collect();
+  SystemMetrics sys = snap.collector->Collect(ctx);
   auto due = dueDeviceChecks(snap.checks, lastRun, snap.interval, opts_.clock->steady());
   auto runs = runChecks(ctx, snap.checker, due);
   if (ctx.done()) return;
@@ -388,16 +435,25 @@ void MonitoringModule::runDueWebsiteChecks(const core::Context& ctx, std::map<in
   }
   if (due.empty()) return;
   const WebsiteEnv env = websiteEnv();
-  std::function<WebsiteCheckResultPayload(const core::Context&, const WebsiteCheckJob&)> run =
-      [env](const core::Context& ctx, const WebsiteCheckJob& job) {
-        return runWebsiteCheck(core::with_timeout(ctx, websiteJobTimeout(job)), job, env);
-      };
-  std::function<WebsiteCheckResultPayload(const WebsiteCheckJob&)> fallback = [](const WebsiteCheckJob& job) {
+  auto timed_out = [](const WebsiteCheckJob& job, const char* text) {
     WebsiteCheckResultPayload r;
     r.WebsiteId = job.WebsiteId;
     r.Status = "timeout";
-    r.ErrorMessage = "E-AP-21030: Pruefung hat die Zeitgrenze des Agents ueberschritten";
+    r.ErrorMessage = std::string("E-AP-21030: ") + text;
     return r;
+  };
+  // As for checks: a site whose previous run still hangs is not started a second time, so
+  // abandoned runs cannot pile up round after round.
+  auto inflight = inFlight_;
+  std::function<WebsiteCheckResultPayload(const core::Context&, const WebsiteCheckJob&)> run =
+      [env, inflight, timed_out](const core::Context& ctx, const WebsiteCheckJob& job) {
+        const std::string key = "website|" + std::to_string(job.WebsiteId);
+        if (!inflight->tryReserve(key)) return timed_out(job, kStillRunningText);
+        InFlight::Hold hold{*inflight, key};
+        return runWebsiteCheck(core::with_timeout(ctx, websiteJobTimeout(job)), job, env);
+      };
+  std::function<WebsiteCheckResultPayload(const WebsiteCheckJob&)> fallback = [timed_out](const WebsiteCheckJob& job) {
+    return timed_out(job, kFallbackText);
   };
   auto results = runBounded(ctx, pool_, due, kWebsiteLimit, opts_.website_watchdog, run, fallback);
   if (ctx.done() || results.empty()) return;

@@ -1,6 +1,9 @@
 #pragma once
 // The monitoring module: system metrics, service and device checks, website checks.
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,6 +21,7 @@
 #include "modules/monitoring/dsm.h"
 #include "modules/monitoring/outbox.h"
 #include "modules/monitoring/types.h"
+#include "modules/monitoring/volume.h"
 #include "modules/monitoring/website.h"
 
 namespace tlx::modules::monitoring {
@@ -39,6 +43,12 @@ struct ModuleOptions {
   std::chrono::milliseconds dsm_report_period = 4h;
   // Replaces the configured collection period; for development and end-to-end tests only.
   std::optional<std::chrono::milliseconds> period{};
+  // Volume usage for the collector and the disk checks, unless they name their own; unset:
+  // VolumeProbe::shared().
+  std::shared_ptr<const VolumeProbe> volumes{};
+  // Where the certificates of DSM devices first met are kept (trust on first use), unless
+  // checks.dsm_pins is given; empty: in memory only.
+  std::string dsm_pin_file{};
 };
 
 // One check execution inside a cycle.
@@ -61,6 +71,12 @@ class InFlight {
   bool tryReserve(const std::string& key);
   void release(const std::string& key);
   bool contains(const std::string& key) const;
+  // Gives a reserved key back when it goes out of scope.
+  struct Hold {
+    InFlight& flight;
+    const std::string& key;
+    ~Hold() { flight.release(key); }
+  };
 
  private:
   mutable std::mutex mu_;
@@ -124,10 +140,16 @@ class MonitoringModule : public module::Module {
   void rebuildLocked();
   Snapshot snapshot() const;
   SendFunc currentSender() const;
+  struct Loop {
+    core::Task task;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  void startLoopLocked(const char* name, std::function<void()> body);
+  std::vector<Loop> takeEndedLoopsLocked();
   void collectLoop(const core::Context& ctx);
   void websiteCheckLoop(const core::Context& ctx);
   void dsmUpdateCheckLoop(const core::Context& ctx);
-  DsmEnv dsmEnv() const { return DsmEnv{opts_.checks.ca_file, opts_.checks.dsm_verify}; }
+  DsmEnv dsmEnv() const { return DsmEnv{opts_.checks.ca_file, opts_.checks.dsm_verify, opts_.checks.dsm_pins}; }
   WebsiteEnv websiteEnv() const;
 
   core::Result<core::ojson> cmdRunChecks(const core::Context& ctx, const std::string& params);
@@ -146,14 +168,16 @@ class MonitoringModule : public module::Module {
   std::shared_ptr<const Collector> collector_;
   std::shared_ptr<const ServiceChecker> checker_;
   std::optional<core::Context> run_ctx_;  // set while running
-  std::vector<core::Task> loops_;
+  std::vector<Loop> loops_;  // the running loops, and stopped ones not yet collected
   SendFunc sendFunc_;
   bool sendConfirms_ = false;
   std::shared_ptr<InFlight> inFlight_ = std::make_shared<InFlight>();
   std::mutex sendMu_;  // serialises send, outbox flush included
   Outbox outbox_{250};
   LatestMetrics metrics_;
-  core::TaskGroup pool_;
+  // Check and website runs. The runner's places bound what runs at once; beyond them the pool
+  // holds only runs that their watchdog gave up on, one per check at most (the in-flight guard).
+  core::TaskGroup pool_{std::numeric_limits<size_t>::max()};
 };
 
 std::shared_ptr<MonitoringModule> New(ModuleOptions opts = {});

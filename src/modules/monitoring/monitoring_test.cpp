@@ -3,9 +3,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <condition_variable>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <condition_variable>
+#include <future>
+
+#include "core/file.h"
+#include "core/process.h"
 #include "support/http_test_server.h"
 #include "support/log_capture.h"
 #include "support/loopback_listener.h"
@@ -183,16 +193,32 @@ TEST(Monitoring, RunChecksAnswersAllFiveKindsAtOnce) {
   EXPECT_EQ(statuses, (std::vector<std::string>{"ok", "ok", "ok", "ok", "ok"})) << core::dump(*r);
 }
 
-TEST(Monitoring, RunnerBoundOrderWatchdogAndInFlightGuard) {
+// A module whose ping checks hang on a gate, ignoring their context.
+struct GatedModule {
+  GatedModule(std::chrono::milliseconds deadline, std::chrono::milliseconds watchdog) {
+    ModuleOptions o;
+    o.checks = gate.env();
+    o.check_deadline = deadline;
+    o.check_watchdog = watchdog;
+    m = std::make_unique<MonitoringModule>(o);
+    checker = std::make_shared<const ServiceChecker>(std::vector<ServiceCheck>{}, o.checks);
+  }
+  std::vector<ServiceCheck> pings(const std::string& prefix, int n) const {
+    std::vector<ServiceCheck> out;
+    for (int i = 0; i < n; ++i) out.push_back(ping(prefix + std::to_string(i)));
+    return out;
+  }
   Gate gate;
-  ModuleOptions o;
-  o.checks = gate.env();
-  o.check_deadline = 100ms;
-  o.check_watchdog = 400ms;
-  MonitoringModule m(o);
-  auto checker = std::make_shared<const ServiceChecker>(std::vector<ServiceCheck>{}, o.checks);
-  std::vector<ServiceCheck> ten;
-  for (int i = 0; i < 10; ++i) ten.push_back(ping("p" + std::to_string(i)));
+  std::unique_ptr<MonitoringModule> m;
+  std::shared_ptr<const ServiceChecker> checker;
+};
+
+TEST(Monitoring, RunnerBoundOrderWatchdogAndInFlightGuard) {
+  GatedModule g(100ms, 400ms);
+  auto& gate = g.gate;
+  auto& m = *g.m;
+  auto& checker = g.checker;
+  auto ten = g.pings("p", 10);
   core::Context ctx;
 
   std::vector<checkRun> first;
@@ -234,6 +260,155 @@ TEST(Monitoring, RunnerBoundOrderWatchdogAndInFlightGuard) {
   EXPECT_EQ(after[0].result.Status, "ok") << after[0].result.Message;
 }
 
+TEST(Monitoring, WatchdogKeepsWorkingHoweverManyChecksHang) {
+  // More hanging checks than any fixed pool of workers would hold.
+  GatedModule g(50ms, 100ms);
+  auto& gate = g.gate;
+  auto& m = *g.m;
+  auto many = g.pings("h", 70);
+  core::Context ctx;
+  auto run_in_background = [&] {
+    return std::async(std::launch::async, [&] { return m.runChecks(ctx, g.checker, many); });
+  };
+  auto first = run_in_background();
+  if (first.wait_for(60s) != std::future_status::ready) {
+    gate.release();  // lets the stuck call end so that the test can
+    FAIL() << "runChecks still waiting; runs started " << gate.started;
+  }
+  for (const auto& r : first.get()) EXPECT_EQ(r.result.Message, "Pruefung hat die Zeitgrenze des Agents ueberschritten");
+  // The next cycle skips every one of them at once instead of waiting for a thread.
+  auto second = run_in_background();
+  ASSERT_EQ(second.wait_for(60s), std::future_status::ready);
+  for (const auto& r : second.get())
+    EXPECT_EQ(r.result.Message, "vorheriger Pruefungslauf haengt noch \xE2\x80\x94 uebersprungen");
+  {
+    std::lock_guard lk(gate.mu);
+    EXPECT_EQ(gate.started, 70);
+  }
+  gate.release();
+  ASSERT_TRUE(m.pool().wait_for(10s));
+}
+
+// What a module with a mount that never answers must still do; the mount is hung by the
+// caller (a test seam or a real FUSE mount).
+void expect_alive_with_hung_mount(const std::string& hung, ModuleOptions o) {
+  using steady = std::chrono::steady_clock;
+  o.period = 200ms;
+  MonitoringModule m(o);
+  core::Context ctx;
+  ASSERT_TRUE(m.HandleCommand(
+      ctx, cmd("configure_checks", core::dump(core::ojson::array({core::ojson{{"type", "disk"}, {"name", "hung"},
+                                                                           {"mountpoint", hung}}})))));
+  Sink sink;
+  m.SetSendFuncErr(sink.fn());
+  ASSERT_TRUE(m.Start(ctx));
+  // At a 0.2 s period, cycles keep coming although every one of them meets the hung mount.
+  ASSERT_TRUE(sink.wait_for("metrics", 5, 30s));
+  {
+    std::lock_guard lk(sink.mu);
+    const auto& last = sink.got.back().second;
+    for (const auto& mount : last["system"].value("diskMounts", core::ojson::array()))
+      EXPECT_NE(mount["mountpoint"], hung);
+    EXPECT_GT(last["system"]["diskTotal"].get<uint64_t>(), 0u);  // the root volume still answered
+    ASSERT_EQ(last["checks"].size(), 1u);
+    EXPECT_EQ(last["checks"][0]["status"], "unknown");
+    EXPECT_THAT(last["checks"][0]["message"].get<std::string>(),
+                StartsWith("cannot read disk: statvfs " + hung + ": Dateisystem antwortet nicht"));
+  }
+  EXPECT_EQ(m.Status().State, "running");
+  EXPECT_THAT(m.Status().Message, StartsWith("collecting metrics \xE2\x80\x94 keine Antwort von: "));
+  EXPECT_THAT(m.Status().Message, HasSubstr(hung));
+  const auto before = steady::now();
+  ASSERT_TRUE(m.Stop(ctx));
+  EXPECT_LT(steady::now() - before, 4s);
+}
+
+TEST(Monitoring, AHungMountNeitherStallsNorSilencesTheModule) {
+  auto proc = std::filesystem::temp_directory_path() / ("tlx-mon-hungproc-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(proc);
+  ASSERT_TRUE(core::write_file((proc / "mounts").string(), "/dev/root / ext4 rw 0 0\nsrv:/x /mnt/nfs nfs4 rw 0 0\n", 0644));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  ModuleOptions o;
+  o.collector.proc_root = proc.string();
+  o.volumes = std::make_shared<const VolumeProbe>(
+      [&](const std::string& path) -> core::Result<DiskUsage> {
+        if (path == "/mnt/nfs") {
+          std::unique_lock lk(mu);
+          cv.wait(lk, [&] { return released; });
+        }
+        return DiskUsage{1000, 100, 900, 10};
+      },
+      300ms);
+  expect_alive_with_hung_mount("/mnt/nfs", o);
+  {
+    std::lock_guard lk(mu);
+    released = true;
+    cv.notify_all();
+  }
+  for (int i = 0; i < 500 && !o.volumes->notAnswering().empty(); ++i) std::this_thread::sleep_for(20ms);
+  std::filesystem::remove_all(proc);
+}
+
+// The same against a real FUSE mount whose daemon never answers (nobody reads /dev/fuse), in a
+// mount namespace of its own so that nothing else on the machine can meet it.
+TEST(MonitoringFuse, DISABLED_InsideItsOwnMountNamespace) {
+  if (std::getenv("TLX_MON_FUSE_NAMESPACE") == nullptr) GTEST_SKIP() << "runs only inside HungFuseMount's namespace";
+  auto mnt = std::filesystem::temp_directory_path() / ("tlx-mon-fuse-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(mnt);
+  struct Fuse {
+    int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    std::string at;
+    bool mounted = false;
+    // Closing the device aborts the connection: the call stuck in the kernel returns.
+    ~Fuse() {
+      if (fd >= 0) ::close(fd);
+      if (mounted) ::umount2(at.c_str(), MNT_DETACH);
+      std::error_code ec;
+      std::filesystem::remove(at, ec);
+    }
+  } fuse{.at = mnt.string()};
+  ASSERT_GE(fuse.fd, 0) << std::strerror(errno);
+  const std::string opts = "fd=" + std::to_string(fuse.fd) + ",rootmode=40000,user_id=0,group_id=0";
+  if (::mount("tlxhang", fuse.at.c_str(), "fuse.tlxhang", MS_NOSUID | MS_NODEV, opts.c_str()) != 0) {
+    if (errno == EPERM || errno == ENODEV) GTEST_SKIP() << "no FUSE mounts here: " << std::strerror(errno);
+    FAIL() << "mount: " << std::strerror(errno);
+  }
+  fuse.mounted = true;
+
+  auto probe = std::make_shared<const VolumeProbe>(diskUsage, 500ms);
+  auto started = std::chrono::steady_clock::now();
+  auto sys = Collector({.volumes = probe}).Collect(core::Context());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+  EXPECT_GT(sys.DiskTotal, 0u);
+  ModuleOptions o;
+  o.volumes = probe;
+  expect_alive_with_hung_mount(fuse.at, o);
+
+  ::close(fuse.fd);
+  fuse.fd = -1;
+  for (int i = 0; i < 500 && !probe->notAnswering().empty(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(probe->notAnswering().empty());
+}
+
+TEST(MonitoringFuse, HungFuseMount) {
+  if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs root and /dev/fuse";
+  const std::string unshare = core::find_in_path("unshare");
+  if (unshare.empty()) GTEST_SKIP() << "no unshare";
+  core::ProcessSpec p;
+  p.argv = {unshare, "--mount", "--propagation", "private", "--", core::executable_path(),
+            "--gtest_also_run_disabled_tests", "--gtest_filter=MonitoringFuse.DISABLED_InsideItsOwnMountNamespace"};
+  p.env_add = {{"TLX_MON_FUSE_NAMESPACE", "1"}};
+  p.timeout = 180s;
+  auto r = core::run_process(core::Context(), p);
+  ASSERT_TRUE(r) << r.error().text();
+  if (r->exit_code != 0 && r->err.find("unshare failed") != std::string::npos) GTEST_SKIP() << r->err;
+  if (r->out.find("[  SKIPPED ] 1 test") != std::string::npos) GTEST_SKIP() << r->out;
+  EXPECT_EQ(r->exit_code, 0) << r->out << r->err;
+  EXPECT_THAT(r->out, HasSubstr("[  PASSED  ] 1 test."));
+}
+
 TEST(Monitoring, ThrowingCheckAndCancelledCycle) {
   Gate gate;
   gate.throw_instead = true;
@@ -249,6 +424,11 @@ TEST(Monitoring, ThrowingCheckAndCancelledCycle) {
   EXPECT_EQ(logs.attr("monitoring: Panik in einer Einzelpruefung abgefangen \xE2\x80\x94 Sammellauf laeuft weiter",
                       "panik"),
             "kaputt");
+  // Where it was caught: frames of the task that ran it.
+  auto stack = logs.attr("monitoring: Panik in einer Einzelpruefung abgefangen \xE2\x80\x94 Sammellauf laeuft weiter",
+                         "stack");
+  EXPECT_NE(stack, "(not available)");
+  EXPECT_GE(std::count(stack.begin(), stack.end(), '\n'), 3) << stack;
   // The key was given back: the check runs again.
   EXPECT_EQ(m.runChecks(ctx, checker, {ping("boom")})[0].result.Message,
             "Pruefung hat die Zeitgrenze des Agents ueberschritten");

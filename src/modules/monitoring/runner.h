@@ -18,18 +18,21 @@
 namespace tlx::modules::monitoring {
 
 namespace detail {
+// Logs a run that threw, with the stack of the thread that caught it.
 void log_panic(const std::string& what);
 }
 
 // Runs every item with at most `limit` running at once and returns one result per item, in
-// input order. Each started run has `timeout` (its watchdog, counted from its start, not from
-// the wait for a place); a run that passes it, a run that throws, and every item still open
-// when ctx ends get fallback(item).
+// input order. Each run has `timeout` (its watchdog, counted from the moment it takes a place,
+// not from the wait for one); a run that passes it, a run that throws, a run the pool cannot
+// start, and every item still open when ctx ends get fallback(item). The call returns as soon
+// as ctx ends.
 //
-// At most `limit` pool workers take the items one after the other; the items that wait for a
-// place cost no thread, and the calling thread does the watching. A run that passes its
-// watchdog keeps its worker until it returns (its late result is dropped, and that worker then
-// ends); a fresh worker takes its place.
+// The calling thread hands out the places and does the watching; each run that takes a place
+// goes to the pool as a task of its own. A run that passes its watchdog gives its place back
+// and keeps only its pool thread until it returns (its late result is dropped). The watchdog
+// counts on the calling thread, so it keeps working however many runs hang and however busy
+// the pool is: a run still queued in the pool when its watchdog fires never starts.
 template <class Item, class Res>
 std::vector<Res> runBounded(const core::Context& ctx, core::TaskGroup& pool, const std::vector<Item>& items,
                             size_t limit, std::chrono::steady_clock::duration timeout,
@@ -41,116 +44,85 @@ std::vector<Res> runBounded(const core::Context& ctx, core::TaskGroup& pool, con
   if (n == 0) return out;
   limit = std::max<size_t>(limit, 1);
 
-  // Shared with the workers, which may outlive this call.
+  // Shared with the runs, which may outlive this call.
   struct Shared {
     std::mutex mu;
     std::condition_variable cv;
-    std::vector<Item> items;
     std::vector<std::optional<Res>> results;
-    std::vector<std::optional<steady::time_point>> started;  // set when a worker takes the item
-    std::vector<bool> abandoned;
-    size_t next = 0;
-    size_t live = 0;      // workers that may still take an item
-    bool closed = false;  // no further items are taken
+    std::vector<bool> given_up;  // the watchdog or the end of the call: the run must not start
   };
   auto sh = std::make_shared<Shared>();
-  sh->items = items;
   sh->results.resize(n);
-  sh->started.resize(n);
-  sh->abandoned.resize(n, false);
+  sh->given_up.resize(n, false);
   auto wake = ctx.on_cancel([sh] {
     std::lock_guard lk(sh->mu);
     sh->cv.notify_all();
   });
 
-  auto worker = [sh, ctx, run, fallback] {
-    std::unique_lock lk(sh->mu);
-    struct Leave {
-      Shared& s;
-      ~Leave() {
-        --s.live;
-        s.cv.notify_all();
-      }
-    } leave{*sh};
-    while (!sh->closed && sh->next < sh->items.size() && !ctx.done()) {
-      size_t idx = sh->next++;
-      sh->started[idx] = steady::now();
-      sh->cv.notify_all();
-      lk.unlock();
-      std::optional<Res> r;
-      try {
-        r = run(ctx, sh->items[idx]);
-      } catch (const std::exception& e) {
-        detail::log_panic(e.what());
-      } catch (...) {
-        detail::log_panic("unknown exception");
-      }
-      if (!r) r = fallback(sh->items[idx]);
-      lk.lock();
-      sh->results[idx] = std::move(r);
-      sh->cv.notify_all();
-      if (sh->abandoned[idx]) return;  // its place went to another worker
-    }
-  };
-  auto add_worker = [&] {
-    {
-      std::lock_guard g(sh->mu);
-      ++sh->live;
-    }
-    if (pool.spawn("check", worker)) return true;
-    std::lock_guard g(sh->mu);
-    --sh->live;
-    return false;
-  };
-  for (size_t i = 0; i < std::min(limit, n); ++i) {
-    if (!add_worker()) break;
-  }
-
+  std::vector<std::optional<steady::time_point>> started(n);
   std::vector<bool> have(n, false);
-  size_t finished = 0;
+  size_t next = 0, running = 0, finished = 0;
+  auto finish = [&](size_t i, Res r) {
+    out[i] = std::move(r);
+    have[i] = true;
+    ++finished;
+  };
+
   std::unique_lock lk(sh->mu);
-  while (finished < n) {
-    if (ctx.done()) break;
-    auto now = steady::now();
+  while (finished < n && !ctx.done()) {
+    while (running < limit && next < n) {
+      const size_t i = next++;
+      started[i] = steady::now();
+      ++running;
+      lk.unlock();
+      bool spawned = pool.spawn("check", [sh, ctx, run, fallback, item = items[i], i] {
+        {
+          std::lock_guard g(sh->mu);
+          if (sh->given_up[i]) return;
+        }
+        std::optional<Res> r;
+        try {
+          r = run(ctx, item);
+        } catch (const std::exception& e) {
+          detail::log_panic(e.what());
+        } catch (...) {
+          detail::log_panic("unknown exception");
+        }
+        if (!r) r = fallback(item);
+        std::lock_guard g(sh->mu);
+        sh->results[i] = std::move(r);
+        sh->cv.notify_all();
+      });
+      lk.lock();
+      if (!spawned) {
+        --running;
+        finish(i, fallback(items[i]));
+      }
+    }
+    const auto now = steady::now();
     auto earliest = steady::time_point::max();
-    size_t replace = 0;
-    for (size_t i = 0; i < sh->next; ++i) {
+    for (size_t i = 0; i < next; ++i) {
       if (have[i]) continue;
       if (sh->results[i]) {
-        out[i] = std::move(*sh->results[i]);
+        finish(i, std::move(*sh->results[i]));
         sh->results[i].reset();
-      } else if (now >= *sh->started[i] + timeout) {
-        sh->abandoned[i] = true;
-        out[i] = fallback(items[i]);
-        ++replace;
+        --running;
+      } else if (now >= *started[i] + timeout) {
+        sh->given_up[i] = true;
+        finish(i, fallback(items[i]));
+        --running;
       } else {
-        earliest = std::min(earliest, *sh->started[i] + timeout);
-        continue;
+        earliest = std::min(earliest, *started[i] + timeout);
       }
-      have[i] = true;
-      ++finished;
     }
-    if (replace > 0) {
-      lk.unlock();
-      bool spawned = true;
-      for (size_t i = 0; i < replace; ++i) spawned = add_worker() && spawned;
-      lk.lock();
-      if (!spawned) break;
-      continue;
-    }
-    if (finished == n) break;
-    if (sh->live == 0) {
-      // Every worker has ended: collect what they left; the rest (never started) gets fallbacks.
-      bool pending = false;
-      for (size_t i = 0; i < sh->next; ++i) pending = pending || (!have[i] && sh->results[i]);
-      if (!pending) break;
-      continue;
-    }
+    if (finished == n || (running < limit && next < n)) continue;
     sh->cv.wait_until(lk, earliest);
   }
-  sh->closed = true;
-  for (size_t i = 0; i < n; ++i)
-    if (!have[i]) out[i] = fallback(items[i]);
+  for (size_t i = 0; i < n; ++i) {
+    if (have[i]) continue;
+    sh->given_up[i] = true;
+    out[i] = fallback(items[i]);
+  }
   return out;
 }
 

@@ -177,16 +177,24 @@ WebsiteCheckResultPayload runWebsiteCheck(const core::Context& ctx, const Websit
   core::HttpClient client(std::move(opts));
   std::string body;
   std::optional<steady::time_point> first_byte;
+  long status = 0;  // of the response whose body is read
   const auto start = steady::now();
-  auto resp = client.request_stream(ctx, core::HttpRequest{method, job.Url, {}, {}}, [&](std::string_view chunk) {
-    if (!first_byte) first_byte = steady::now();
-    if (job.KeywordMatch.empty()) return false;
-    body.append(chunk.substr(0, kKeywordBodyLimit - body.size()));
-    return body.size() < kKeywordBodyLimit;
-  });
+  auto resp = client.request_stream(ctx, core::HttpRequest{method, job.Url, {}, {}},
+                                    [&](long st, std::string_view chunk) {
+                                      if (!first_byte) first_byte = steady::now();
+                                      status = st;
+                                      if (job.KeywordMatch.empty()) return false;
+                                      body.append(chunk.substr(0, kKeywordBodyLimit - body.size()));
+                                      return body.size() < kKeywordBodyLimit;
+                                    });
   const double ms = std::chrono::duration<double, std::milli>(first_byte.value_or(steady::now()) - start).count();
   if (cert) out.Certificate = cert_info(*cert, env.clock->now());
 
+  // A body that broke off after it began is judged by what was read: the response was there.
+  if (!resp && status != 0 && !job.KeywordMatch.empty()) {
+    resp = core::HttpResponse{};
+    resp->status = status;
+  }
   if (!resp) {
     const core::Error& err = resp.error();
     std::string cert_desc = hideURLPassword(zertifikatsFehler(err, urlHost(job.Url), cert), job.Url);

@@ -116,6 +116,10 @@ TEST_F(WebsiteTest, StatusKeywordRedirectAndMethod) {
   server.on("/err", Reply{500, {}, "", 0ms});
   server.on("/moved", Reply{301, {{"Location", "/shop"}}, "", 0ms});
   server.on("/big", Reply{200, {}, std::string(1'048'576, 'x') + "Schluessel", 0ms});
+  // The connection breaks off after the first 40 bytes of the body.
+  const std::string page = "<h1>Willkommen im Shop</h1>" + std::string(5000, ' ') + "Ende";
+  server.on("/cut", Reply{.status = 200, .headers = {}, .body = page, .cut_body_at = 40});
+  server.on("/cutdown", Reply{.status = 503, .headers = {}, .body = "Wartung bis morgen" + std::string(5000, ' '), .cut_body_at = 40});
   struct Case {
     std::string name, path, keyword;
     bool follow;
@@ -130,6 +134,10 @@ TEST_F(WebsiteTest, StatusKeywordRedirectAndMethod) {
        "Keyword 'Shop' nicht im Response-Body gefunden (HTTP 503)", 503},
       {"keyword past the first MiB", "/big", "Schluessel", false, 0, "warning",
        "Keyword 'Schluessel' nicht im Response-Body gefunden (HTTP 200)", 200},
+      {"body cut after the keyword", "/cut", "Willkommen", false, 0, "ok", "", 200},
+      {"body cut before the keyword", "/cut", "Ende", false, 0, "warning",
+       "Keyword 'Ende' nicht im Response-Body gefunden (HTTP 200)", 200},
+      {"body cut on a 503", "/cutdown", "Wartung", false, 0, "critical", "HTTP 503 (Server-Error)", 503},
       {"server error", "/err", "", false, 0, "critical", "HTTP 500 (Server-Error)", 500},
       {"503 expected", "/down", "", false, 503, "ok", "", 503},
       {"redirect not followed", "/moved", "", false, 0, "warning", "HTTP 301 (erwartet 200)", 301},

@@ -12,16 +12,19 @@ namespace {
 
 using namespace tlx::modules::system_updates;
 
+// The input of the current run: the modules below are made once and print it.
+std::string_view aktuell;
+
 // A module whose every program prints the input's lines and ends with the given code.
-std::shared_ptr<SystemUpdatesModule> mitAusgabe(std::string_view text, const std::string& goos,
-                                                const std::string& programm, int code) {
+std::shared_ptr<SystemUpdatesModule> mitAusgabe(const std::string& goos, const std::string& programm, int code) {
   Optionen o;
   o.goos = goos;
   o.zustandPfad = "/dev/null";
   o.vorhanden = [programm](const std::string& n) { return n == programm; };
   o.dateiVorhanden = [](const std::string&) { return false; };
-  o.ausf = [text, code](const tlx::core::Context&, const std::string&, const std::vector<std::string>&,
-                        const std::vector<std::string>&, const ZeilenHandler& z) {
+  o.ausf = [code](const tlx::core::Context&, const std::string&, const std::vector<std::string>&,
+                  const std::vector<std::string>&, const ZeilenHandler& z) {
+    std::string_view text = aktuell;
     if (z) {
       size_t i = 0;
       while (i <= text.size()) {
@@ -66,9 +69,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char* programm;
     int code;
   };
-  for (auto w : {Weg{"linux", "apt-get", 0}, Weg{"linux", "dnf", 100}, Weg{"linux", "yum", 1},
-                 Weg{"windows", "powershell", 0}, Weg{"windows", "powershell", 1}}) {
-    auto m = mitAusgabe(text, w.goos, w.programm, w.code);
+  static const std::vector<std::shared_ptr<SystemUpdatesModule>> module = [] {
+    std::vector<std::shared_ptr<SystemUpdatesModule>> v;
+    for (auto w : {Weg{"linux", "apt-get", 0}, Weg{"linux", "dnf", 100}, Weg{"linux", "yum", 1},
+                   Weg{"windows", "powershell", 0}, Weg{"windows", "powershell", 1}}) {
+      v.push_back(mitAusgabe(w.goos, w.programm, w.code));
+    }
+    return v;
+  }();
+  aktuell = text;
+  for (const auto& m : module) {
     if (auto u = m->checkOSUpdates(ctx)) {
       fuzz_require(u->Count == static_cast<int>(u->Updates.size()), "count differs from the list");
     }

@@ -279,8 +279,9 @@ core::Result<core::SysTime> bootZeitAusProcStat(std::string_view text) {
     auto v = core::trim(t.substr(6));
     int64_t sek = 0;
     auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), sek);
-    if (ec != std::errc{} || p != v.data() + v.size() || sek <= 0) return core::fail("btime unlesbar");
-    return core::SysTime(std::chrono::seconds(sek));
+    auto boot = ec == std::errc{} && p == v.data() + v.size() && sek > 0 ? core::from_unix_seconds(sek) : std::nullopt;
+    if (!boot) return core::fail("btime unlesbar");
+    return *boot;
   }
   return core::fail("keine btime-Zeile in /proc/stat");
 }
