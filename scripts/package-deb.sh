@@ -88,6 +88,9 @@ install -d -m 0755 "$root/DEBIAN" "$root/opt/telvarinox-agent"
 install -m 0755 "$bin" "$root/opt/telvarinox-agent/telvarinox-agent"
 strip --strip-unneeded --remove-section=.comment --remove-section=.note "$root/opt/telvarinox-agent/telvarinox-agent"
 doc "$root" telvarinox-agent
+# The unit's Documentation= points here.
+gzip -9n <README.md >"$root/usr/share/doc/telvarinox-agent/README.md.gz"
+chmod 0644 "$root/usr/share/doc/telvarinox-agent/README.md.gz"
 deps=$(shlibdeps "$root/opt/telvarinox-agent/telvarinox-agent")
 control "$root" telvarinox-agent "management agent for the telvarinox platform
  Keeps one authenticated link to the management platform, reports the machine's

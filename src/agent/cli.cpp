@@ -6,16 +6,22 @@
 #include <sstream>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "agent/flags.h"
 #include "agent/freigabe.h"
 #include "agent/program.h"
 #include "agent/registration.h"
+#include "agent/zustand.h"
+#include "auth/auth.h"
 #include "config/config.h"
+#include "core/clock.h"
+#include "core/env.h"
 #include "core/file.h"
 #include "logger/logger.h"
 #include "machineid/machineid.h"
 #include "platform/sysinfo.h"
+#include "platform/instanz.h"
 #include "platform/service.h"
 #include "secrets/secrets.h"
 #include "agent/tray_starter.h"
@@ -39,6 +45,9 @@ FlagSet make_flags() {
          "interaktiv gefragt");
   f.Switch("stop", "Laufenden Dienst mit Passwort beenden (er bleibt bis zum naechsten Start unten)");
   f.Switch("freigabe", "Dienst-Stopp fuer 10 Minuten freigeben (danach Stop-Service / systemctl moeglich)");
+  f.Switch("status",
+           "Zustand des Agenten in diesem Verzeichnis zeigen (Exit-Code 0 verbunden, 1 nicht verbunden, 3 laeuft "
+           "nicht, 4 unbekannt)");
   // Written into the service definition: the one sure sign of a run under the service manager.
   f.HiddenSwitch("service");
   return f;
@@ -129,13 +138,39 @@ int Main(const std::vector<std::string>& args, Streams io) {
     return 0;
   }
 
+  if (flags.On("status")) return StatusAusgeben(config::AgentDir(), io.out, core::system_clock().now());
+
   std::string agent_dir = config::AgentDir();
+  // One agent per directory, taken before anything in it is written (loading the configuration
+  // may already write): a second one would take over the release port and the run marker.
+  std::unique_ptr<platform::Instanzsperre> sperre;
+  const bool agent_lauf = flags.Value("register").empty() && !flags.On("install") && !flags.On("uninstall");
+  if (agent_lauf) {
+    const bool nachfolger = std::getenv(platform::kNachfolgerVariable) != nullptr;
+    core::unset_env(platform::kNachfolgerVariable);
+    auto s = platform::InstanzSperren(core::join_path(agent_dir, platform::kSperrDatei),
+                                      nachfolger ? platform::kNachfolgerWartezeit : std::chrono::milliseconds(0));
+    if (!s && core::is<platform::SperreBelegt>(s.error())) {
+      io.err << "telvarinox-agent: " << s.error().text()
+             << " -- dieser zweite Start wird abgelehnt (--status zeigt den laufenden, --stop beendet ihn).\n";
+      return 1;
+    }
+    if (!s) io.err << "Warnung: Sperre dieses Verzeichnisses nicht moeglich (" << s.error().text() << ")\n";
+    if (s) sperre = std::move(*s);
+  }
+
   auto loaded = config::Load(agent_dir);
   if (!loaded) {
     io.err << "failed to load config: " << loaded.error().text() << "\n";
     return 1;
   }
   config::Config cfg = std::move(*loaded);
+  // Said at once where the command line or a registration follows; a run tells it through the
+  // log, whose records of this level also reach the console or the journal.
+  const bool hinweise_gesagt = !agent_lauf || cfg.Server.AgentID.empty();
+  if (hinweise_gesagt) {
+    for (const auto& h : cfg.Hinweise) io.err << "Warnung: " << h << "\n";
+  }
 
   if (!cfg.Server.AgentID.empty() && !cfg.Server.URL.empty()) refresh_tray_info(cfg, agent_dir);
 
@@ -173,9 +208,20 @@ int Main(const std::vector<std::string>& args, Streams io) {
     }
   }
 
-  if (auto st = logger::setup(cfg.Logging.Level, cfg.Logging.File); !st) {
+  logger::Beside beside = logger::Beside::console;
+  if (als_dienst) beside = DienstStderrIstProtokoll() ? logger::Beside::journal : logger::Beside::nothing;
+  // The tray's group may read it: the tray's menu opens it.
+  if (auto st = logger::setup(cfg.Logging.Level, cfg.Logging.File, beside, secrets::TrayGruppe()); !st) {
     io.err << "failed to setup logger: " << st.error().text() << "\n";
     return 1;
+  }
+  for (const auto& h : cfg.Hinweise) {
+    logger::log(hinweise_gesagt ? logger::Level::Info : logger::Level::Warn, "config: Einstellung aus .env gilt nicht",
+                {{"hinweis", h}});
+  }
+  // The link would try this URL for ever: whoever started the agent hears of it now.
+  if (auto st = auth::PruefeServerURL(cfg.Server.URL); !st && agent_lauf) {
+    logger::error("config: AGENT_SERVER_URL unbrauchbar -- keine Verbindung moeglich", {{"error", st.error()}});
   }
 
   auto schutz = std::make_shared<beendeschutz::Schutz>(cfg.Server.ExitPasswordHash);

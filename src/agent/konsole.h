@@ -6,6 +6,9 @@
 namespace tlx::agent {
 
 bool StdinIstTerminal();
+// Whether a service's standard error reaches the system's log (systemd's journal; not so for a
+// Windows service, whose records stay in the log file).
+bool DienstStderrIstProtokoll();
 
 // Turns echo of the console's input off for its lifetime: a typed password must not show on screen.
 class OhneEcho {

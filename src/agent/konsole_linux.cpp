@@ -11,6 +11,8 @@ namespace tlx::agent {
 
 bool StdinIstTerminal() { return ::isatty(STDIN_FILENO) == 1; }
 
+bool DienstStderrIstProtokoll() { return true; }
+
 struct OhneEcho::Zustand {
   termios alt{};
 };

@@ -16,6 +16,8 @@ bool StdinIstTerminal() {
   return ::GetConsoleMode(eingabe(), &mode) != 0;
 }
 
+bool DienstStderrIstProtokoll() { return false; }
+
 struct OhneEcho::Zustand {
   DWORD alt = 0;
 };

@@ -7,6 +7,8 @@
 #include "core/file.h"
 #include "logger/logger.h"
 #include "agent/modul_satz.h"
+#include "agent/zustand.h"
+#include "platform/instanz.h"
 #include "machineid/machineid.h"
 #include "platform/sysinfo.h"
 #include "secrets/secrets.h"
@@ -38,10 +40,36 @@ class UpdaterAdapter : public connection::Updater {
   std::shared_ptr<updater::Updater> u_;
 };
 
+// The client as the heartbeat sees it, telling of each heartbeat that went out.
+class HeartbeatMelder : public connection::HeartbeatSender {
+ public:
+  HeartbeatMelder(std::shared_ptr<connection::Client> c, std::function<void()> gesendet)
+      : c_(std::move(c)), gesendet_(std::move(gesendet)) {}
+  void ForceReconnect(const std::string& reason) override { c_->ForceReconnect(reason); }
+  bool IsConnected() const override { return c_->IsConnected(); }
+  core::Status Send(const connection::Message& msg) override {
+    auto st = c_->Send(msg);
+    if (st && msg.Type == "heartbeat") gesendet_();
+    return st;
+  }
+
+ private:
+  std::shared_ptr<connection::Client> c_;
+  std::function<void()> gesendet_;
+};
+
+// Between two events the file is still rewritten now and then, for module states that change
+// while no heartbeat goes out.
+constexpr auto kZustandTakt = std::chrono::seconds(60);
+
 }  // namespace
 
 AgentProgram::AgentProgram(config::Config cfg, std::string agent_dir, std::shared_ptr<beendeschutz::Schutz> schutz)
-    : cfg_(std::move(cfg)), agent_dir_(std::move(agent_dir)), schutz_(std::move(schutz)) {}
+    : cfg_(std::move(cfg)),
+      agent_dir_(std::move(agent_dir)),
+      schutz_(std::move(schutz)),
+      gestartet_(core::system_clock().now()),
+      verbindung_seit_(gestartet_) {}
 
 AgentProgram::~AgentProgram() { (void)Stop(); }
 
@@ -237,7 +265,15 @@ void AgentProgram::run() {
   auto client = std::make_shared<connection::Client>(cfg_.Server.URL, *authn, router,
                                                      connection::DefaultDialOptions(), client_timings_);
   client->SetOnConnected([this] { verbunden(); });
-  auto hb = connection::NewHeartbeat(*client, *registry, [] { return machineid::Get(); });
+  client->SetOnDisconnected([this] { getrennt(); });
+  auto hb_sender = std::make_shared<HeartbeatMelder>(client, [this] {
+    {
+      std::lock_guard lk(zustand_m_);
+      letzter_heartbeat_ = core::system_clock().now();
+    }
+    zustand_melden_.notify();
+  });
+  auto hb = connection::NewHeartbeat(*hb_sender, *registry, [] { return machineid::Get(); });
   schritt("client");
   {
     std::lock_guard lk(parts_m_);
@@ -249,15 +285,76 @@ void AgentProgram::run() {
     logger::attach_sender(client);
     log_forwarder_.emplace(logger::start(ctx_));
     satz->Verdrahten(client, authn, cfg_.Server.URL);
+    hb_sender_ = hb_sender;
     hb_ = std::move(hb);
     hb_task_.emplace("heartbeat", [this] { hb_->Run(ctx_); });
+    zustand_pfad_ = core::join_path(agent_dir_, kZustandDatei);
+    schutz_->SetBeobachter([this] { zustand_melden_.notify(); });
+    zustand_task_.emplace("status-file", [this] {
+      do {
+        zustand_schreiben(false);
+      } while (zustand_melden_.wait(core::with_timeout(ctx_, kZustandTakt)) || !ctx_.done());
+    });
   }
   logger::info("agent starting",
                {{"version", version::Version}, {"wsUrl", auth::RedactURL(authn->WebSocketURL(cfg_.Server.URL))}});
   client->Run(ctx_);
 }
 
+void AgentProgram::getrennt() {
+  {
+    std::lock_guard lk(zustand_m_);
+    verbindung_seit_ = core::system_clock().now();
+  }
+  zustand_melden_.notify();
+}
+
+void AgentProgram::zustand_schreiben(bool beendet) {
+  std::string pfad;
+  std::shared_ptr<module::Registry> registry;
+  std::shared_ptr<connection::Client> client;
+  {
+    std::lock_guard lk(parts_m_);
+    pfad = zustand_pfad_;
+    registry = registry_;
+    client = client_;
+  }
+  if (pfad.empty()) return;
+  static const platform::ProzessKennung ich = platform::EigenerProzess();
+  Zustand z;
+  z.Pid = ich.pid;
+  z.ProzessStart = ich.start;
+  z.Version = version::Version;
+  z.GestartetAt = gestartet_;
+  z.Server = auth::RedactURL(cfg_.Server.URL);
+  z.AgentID = cfg_.Server.AgentID;
+  z.Verbunden = !beendet && client && client->IsConnected();
+  {
+    std::lock_guard lk(zustand_m_);
+    z.Seit = verbindung_seit_;
+    z.LetzterHeartbeat = letzter_heartbeat_;
+  }
+  if (beendet) z.Seit = core::system_clock().now();
+  z.FreigabeBis = schutz_->FreigabeBis();
+  if (registry) {
+    for (const auto& [name, status] : registry->AllStatuses()) z.Module.push_back({name, status.State, status.Since});
+  }
+  z.Beendet = beendet;
+  z.Aktualisiert = core::system_clock().now();
+  auto st = ZustandSchreiben(pfad, z);
+  std::lock_guard lk(zustand_m_);
+  if (!st && !zustand_fehler_gemeldet_) {
+    logger::warn("status.json konnte nicht geschrieben werden -- --status sieht diesen Lauf nicht", {{"error", st.error()}});
+  }
+  zustand_fehler_gemeldet_ = !st;
+}
+
 void AgentProgram::verbunden() {
+  {
+    std::lock_guard lk(zustand_m_);
+    verbindung_seit_ = core::system_clock().now();
+  }
+  zustand_melden_.notify();
   melde_beendet_ohne_freigabe();
   melde_lauf_sauber();
   std::shared_ptr<ModulSatz> satz;
@@ -355,6 +452,13 @@ core::Status AgentProgram::Stop() {
       hb_task = std::move(hb_task_);
     }
     hb_task.reset();  // joins
+    std::optional<core::Task> zustand_task;
+    {
+      std::lock_guard lk(parts_m_);
+      zustand_task = std::move(zustand_task_);
+    }
+    zustand_task.reset();  // joins; the agent context has ended it
+    schutz_->SetBeobachter(nullptr);
     std::optional<core::Task> spawner;
     {
       std::lock_guard lk(parts_m_);
@@ -374,6 +478,7 @@ core::Status AgentProgram::Stop() {
     }
     // A stop during start-up: a marker that start-up wrote after the step above is put right now.
     if (!marker_written) laufmarke_sauber_schreiben(grund);
+    zustand_schreiben(true);
     std::optional<core::Task> forwarder;
     {
       std::lock_guard lk(parts_m_);

@@ -17,8 +17,11 @@
 #include "connection/heartbeat.h"
 #include "connection/router.h"
 #include "module/registry.h"
+#include "core/clock.h"
 #include "core/context.h"
+#include "core/sync.h"
 #include "core/task.h"
+#include "core/timefmt.h"
 #include "platform/service.h"
 #include "updater/apply.h"
 
@@ -70,6 +73,9 @@ class AgentProgram : public platform::DienstProgramm, public connection::HashUeb
   std::string laufmarke_pfad();
   core::Status tray_info_schreiben(int port, const std::string& token);
   void verbunden();  // the connected hook
+  void getrennt();   // the disconnected hook
+  // The state file for --status, from what is known now; beendet at the stop.
+  void zustand_schreiben(bool beendet);
   void melde_beendet_ohne_freigabe();
   void melde_lauf_sauber();
 
@@ -94,11 +100,22 @@ class AgentProgram : public platform::DienstProgramm, public connection::HashUeb
   std::shared_ptr<connection::Updater> updater_adapter_;  // the router's view; outlives the client
   std::shared_ptr<connection::CommandRouter> router_;
   std::shared_ptr<connection::Client> client_;
+  std::shared_ptr<connection::HeartbeatSender> hb_sender_;  // the client, noting each heartbeat sent
   std::unique_ptr<connection::Heartbeat> hb_;
   std::optional<core::Task> hb_task_;
   std::optional<TrayEinstellung> tray_optionen_;
   std::optional<core::Task> tray_spawner_;
   std::mutex unsauber_m_;  // two connected hooks overlap only when a link drops within one send
+
+  // What the state file tells beyond the parts: since when (dis)connected, the last heartbeat.
+  std::mutex zustand_m_;
+  core::SysTime gestartet_;
+  core::SysTime verbindung_seit_;
+  core::MaybeTime letzter_heartbeat_;
+  std::string zustand_pfad_;  // empty until start-up has reached the client; guarded by parts_m_
+  core::Notifier zustand_melden_;
+  std::optional<core::Task> zustand_task_;
+  bool zustand_fehler_gemeldet_ = false;  // zustand_m_
 
   std::mutex hash_m_;  // one new hash at a time: memory and credentials.dat end up alike
 

@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <ostream>
 
+#include "auth/auth.h"
 #include "beendeschutz/schutz.h"
+#include "config/dotenv.h"
 #include "core/env.h"
 #include "core/file.h"
 #include "core/http.h"
@@ -74,12 +76,12 @@ core::Result<RegistrationResponse> ParseRegistrationResponse(long status, std::s
   return r;
 }
 
-std::string EnvTemplate(const std::string& server_url) {
+core::Result<std::string> EnvTemplate(const std::string& server_url) {
+  auto url_zeile = config::EnvZeile("AGENT_SERVER_URL", server_url);
+  if (!url_zeile) return core::fail(url_zeile.error());
   return "# telvarinox Agent Configuration\n"
-         "# AGENT_ID + AGENT_API_KEY sind in credentials.dat (DPAPI-encrypted, machine-bound).\n"
-         "AGENT_SERVER_URL=" +
-         server_url +
-         "\n"
+         "# AGENT_ID + AGENT_API_KEY sind in credentials.dat (DPAPI-encrypted, machine-bound).\n" +
+         *url_zeile +
          "\n"
          "# Modules (comma-separated)\n"
          "AGENT_MODULES_ENABLED=monitoring\n"
@@ -96,6 +98,8 @@ std::string EnvTemplate(const std::string& server_url) {
 
 core::Status RegisterByCode(const core::Context& ctx, config::Config& cfg, const std::string& agent_dir,
                             const std::string& code, const RegistrationEnv& env) {
+  // The code is spent by the request: a URL that the link could never use is refused first.
+  if (auto st = auth::PruefeServerURL(cfg.Server.URL); !st) return st;
   std::string hostname = env.hostname ? env.hostname() : std::string();
   auto master = generate_master_key();
   if (!master) return core::fail(core::wrap(master.error(), "master key generation"));
@@ -136,11 +140,20 @@ core::Status RegisterByCode(const core::Context& ctx, config::Config& cfg, const
 
   core::HttpClientOptions opts;
   opts.max_body = 1 << 20;
+  opts.timeout = env.zeitlimit;
   core::HttpClient client(opts);
   auto resp = client.request(ctx, {"POST", cfg.Server.URL + "/api/v1/agents/register-by-code",
                                    {{"Content-Type", "application/json"}}, body});
   OPENSSL_cleanse(body.data(), body.size());
-  if (!resp) return core::fail(core::wrap(resp.error(), "verbindung zum Server fehlgeschlagen"));
+  if (!resp) {
+    core::Error e = resp.error();
+    if (core::is(e, core::ErrorKind::timeout)) {
+      e = core::wrap(e, "keine Antwort innerhalb von " +
+                            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(env.zeitlimit).count()) +
+                            " s");
+    }
+    return core::fail(core::wrap(e, "verbindung zum Server fehlgeschlagen"));
+  }
 
   auto answer = ParseRegistrationResponse(resp->status, resp->body);
   if (!answer) return core::fail(answer.error());
@@ -149,8 +162,15 @@ core::Status RegisterByCode(const core::Context& ctx, config::Config& cfg, const
   std::string hash = std::move(answer->ExitPasswordHash);
   std::string server_url = std::move(answer->ServerURL);
   if (server_url.empty()) server_url = cfg.Server.URL;
+  // Nothing is kept of an answer whose server URL the link cannot use or .env cannot hold (a
+  // line break in it would write settings of the server's choosing).
+  auto env_text = EnvTemplate(server_url);
+  if (auto st = auth::PruefeServerURL(server_url); !st || !env_text) {
+    core::Error e = st ? env_text.error() : st.error();
+    return core::fail(core::wrap(e, "antwort des Servers unbrauchbar, nichts gespeichert -- neuen Code anfordern"));
+  }
 
-  if (auto st = core::write_file_atomic(env_path, EnvTemplate(server_url), 0644); !st) {
+  if (auto st = core::write_file_atomic(env_path, *env_text, 0644); !st) {
     return core::fail(core::wrap(st.error(), ".env konnte nicht geschrieben werden (" + env_path + ")"));
   }
   if (!hash.empty() && !beendeschutz::IstHash(hash)) {

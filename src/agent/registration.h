@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <functional>
 #include <iosfwd>
 #include <string>
@@ -10,11 +11,15 @@
 
 namespace tlx::agent {
 
+// The whole registration request, answer included: an install script must not wait for ever.
+inline constexpr auto kRegistrierungZeit = std::chrono::seconds(60);
+
 struct RegistrationEnv {
   std::function<core::Result<std::string>()> machine_id;  // the hardware-derived identifier
   std::function<std::string()> hostname;
   std::ostream& out;
   std::ostream& err;
+  std::chrono::milliseconds zeitlimit = kRegistrierungZeit;
 };
 
 // The fields of a 201 answer to the registration request.
@@ -28,12 +33,13 @@ struct RegistrationResponse {
 // The server's answer: its fields on 201, otherwise "server: " and its "error" field (or the body).
 core::Result<RegistrationResponse> ParseRegistrationResponse(long status, std::string_view body);
 
-// The .env written after a successful registration.
-std::string EnvTemplate(const std::string& server_url);
+// The .env written after a successful registration; fails for a URL that .env cannot hold as it is.
+core::Result<std::string> EnvTemplate(const std::string& server_url);
 
 // Registers this machine with a one-time code; on success writes .env, credentials.dat and
 // tray-info.json in agent_dir, fills server URL, agent identifier and API key in cfg, and prints
-// the summary.
+// the summary. A server URL the link cannot use is refused before the code is spent; an answer
+// that names one is refused before anything is written.
 core::Status RegisterByCode(const core::Context& ctx, config::Config& cfg, const std::string& agent_dir,
                             const std::string& code, const RegistrationEnv& env);
 

@@ -9,6 +9,7 @@
 #include "core/json.h"
 #include "secrets/secrets.h"
 #include "support/http_test_server.h"
+#include "support/loopback_listener.h"
 #include "version/version.h"
 
 using namespace tlx;
@@ -48,13 +49,14 @@ class RegistrationTest : public ::testing::Test {
     cfg.Server.URL = server.url("");
   }
   void TearDown() override { fs::remove_all(dir); }
-  core::Status reg(const std::string& code, bool machine_id_ok = true) {
+  core::Status reg(const std::string& code, bool machine_id_ok = true,
+                   std::chrono::milliseconds zeitlimit = agent::kRegistrierungZeit) {
     agent::RegistrationEnv env{
         [machine_id_ok]() -> core::Result<std::string> {
           if (machine_id_ok) return std::string("AAAA-BBBB-CCCC-DDDD");
           return core::fail("no uuid");
         },
-        [] { return std::string("host-1"); }, out, err};
+        [] { return std::string("host-1"); }, out, err, zeitlimit};
     return agent::RegisterByCode(core::Context(), cfg, dir.string(), code, env);
   }
   std::string file(const char* name) { return core::read_file((dir / name).string()).value_or(""); }
@@ -177,5 +179,57 @@ TEST_F(RegistrationTest, NothingIsSentWhenTheResultCouldNotBeKept) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().text().starts_with("Registrierung braucht Root-Rechte: ")) << st.error().text();
   EXPECT_TRUE(server.received().empty());
+  EXPECT_FALSE(fs::exists(dir / ".env"));
+}
+
+TEST_F(RegistrationTest, AServerUrlTheLinkCannotUseIsRefusedBeforeTheCodeIsSpent) {
+  server.on("/api/v1/agents/register-by-code", Reply{201, {}, R"({"agentId":"a","apiKey":"k"})"});
+  for (std::string url : {std::string("127.0.0.1:") + std::to_string(server.port()), std::string("ftp://host")}) {
+    cfg.Server.URL = url;
+    auto st = reg("C");
+    ASSERT_FALSE(st) << url;
+    EXPECT_TRUE(st.error().text().starts_with("Server-URL \"" + url + "\" unbrauchbar (kein http:// oder https://)"))
+        << st.error().text();
+  }
+  EXPECT_TRUE(server.received().empty());
+  EXPECT_FALSE(fs::exists(dir / ".env"));
+}
+
+TEST_F(RegistrationTest, AnAnswersServerUrlMustBeUsableAndCannotWriteSettings) {
+  struct Fall {
+    std::string server_url;
+    std::string grund;
+  } faelle[] = {
+      // A line break would put a setting of the server's choosing into .env.
+      {"https://platform.example\nAGENT_LOG_FILE=/tmp/tlx-injected.log", "(Steuerzeichen)"},
+      {"https://platform.example\r", "(Steuerzeichen)"},
+      {"platform.example:443", "(kein http:// oder https://)"},
+      {"https://platform.example/ #x", "unbrauchbar"},
+  };
+  for (const auto& f : faelle) {
+    core::json answer{{"agentId", "a-9"}, {"apiKey", "sk-9"}, {"serverUrl", f.server_url}};
+    server.on("/api/v1/agents/register-by-code", Reply{201, {}, core::dump(answer)});
+    cfg.Server.URL = server.url("");
+    auto st = reg("C");
+    ASSERT_FALSE(st) << f.server_url;
+    EXPECT_TRUE(st.error().text().starts_with("antwort des Servers unbrauchbar, nichts gespeichert -- neuen Code "
+                                              "anfordern: "))
+        << st.error().text();
+    EXPECT_NE(st.error().text().find(f.grund), std::string::npos) << st.error().text();
+    EXPECT_FALSE(fs::exists(dir / ".env"));
+    EXPECT_FALSE(fs::exists(dir / "credentials.dat"));
+    EXPECT_EQ(cfg.Server.AgentID, "");
+  }
+}
+
+TEST_F(RegistrationTest, AServerThatNeverAnswersEndsTheRegistrationInTime) {
+  testsupport::LoopbackListener silent;  // accepts connections (the kernel does) and never answers
+  cfg.Server.URL = "http://" + silent.host_port();
+  auto start = std::chrono::steady_clock::now();
+  auto st = reg("C", true, std::chrono::milliseconds(1500));
+  ASSERT_FALSE(st);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  EXPECT_TRUE(st.error().text().starts_with("verbindung zum Server fehlgeschlagen: keine Antwort innerhalb von 1 s: "))
+      << st.error().text();
   EXPECT_FALSE(fs::exists(dir / ".env"));
 }

@@ -1,4 +1,5 @@
 #include "agent/tray_starter.h"
+#include "platform/systempfad.h"
 #include "secrets/secrets.h"
 #include "tray/starter.h"
 
@@ -10,6 +11,8 @@ tray::Starter::Optionen optionen(const TrayEinstellung& e) {
   tray::Starter::Optionen o;
   o.agent_exe = e.agent_exe;
   o.als_dienst = e.als_dienst;
+  o.autostart_dir = platform::SystemPfad(tray::kAutostartVerzeichnis);
+  o.systemd_laufzeit = platform::SystemPfad(o.systemd_laufzeit);
   return o;
 }
 

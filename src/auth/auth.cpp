@@ -6,6 +6,8 @@
 #include <map>
 
 #include "core/http.h"
+#include "core/quote.h"
+#include "core/strings.h"
 
 namespace tlx::auth {
 
@@ -91,6 +93,23 @@ std::string RedactURL(std::string_view text) {
   if (has_userinfo) u.set_encoded_userinfo(u.encoded_user());
   if (u.has_query()) u.set_encoded_query(encode_query(std::move(params)));
   return std::string(u.buffer());
+}
+
+core::Status PruefeServerURL(std::string_view url) {
+  auto unbrauchbar = [&](std::string_view grund) {
+    return core::fail("Server-URL " + core::quote(RedactURL(url)) + " unbrauchbar (" + std::string(grund) +
+                      ") -- erwartet http(s)://rechner[:port]");
+  };
+  for (unsigned char c : url) {
+    // A line break would also end the setting's line in .env and start another one.
+    if (c < 0x20 || c == 0x7f) return unbrauchbar("Steuerzeichen");
+  }
+  auto u = boost::urls::parse_uri(url);
+  if (!u || (u->scheme() != "http" && u->scheme() != "https")) return unbrauchbar("kein http:// oder https://");
+  if (!u->has_authority() || u->host_address().empty()) return unbrauchbar("kein Rechnername");
+  if (u->has_port() && !core::parse_port(u->port())) return unbrauchbar("kein gueltiger Port");
+  if (u->has_query() || u->has_fragment()) return unbrauchbar("mit Query oder Fragment");
+  return {};
 }
 
 }  // namespace tlx::auth

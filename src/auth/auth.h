@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/error.h"
+
 namespace tlx::auth {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -33,5 +35,11 @@ std::string WsBase(const std::string& server_url);
 
 // A URL fit for logs: secret query values and user passwords removed.
 std::string RedactURL(std::string_view url);
+
+// Whether the platform link can use url as the server URL: "http" or "https" (as WsBase maps them
+// to "ws"/"wss"), a host, a port that is one, neither query nor fragment (the paths are appended).
+// Error: "Server-URL %q unbrauchbar (<reason>) -- erwartet http(s)://rechner[:port]", the URL
+// redacted.
+core::Status PruefeServerURL(std::string_view url);
 
 }  // namespace tlx::auth

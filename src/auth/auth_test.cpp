@@ -51,3 +51,44 @@ TEST(RedactURL, Cases) {
   };
   for (const auto& c : cases) EXPECT_EQ(RedactURL(c.in), c.want) << c.in;
 }
+
+TEST(PruefeServerURL, WhatTheLinkCanUse) {
+  struct Fall {
+    const char* url;
+    const char* grund;  // nullptr: usable
+  } faelle[] = {
+      {"http://127.0.0.1:5000", nullptr},
+      {"https://platform.example", nullptr},
+      {"https://platform.example/", nullptr},
+      {"https://platform.example/tenant-a", nullptr},
+      {"http://[::1]:8080", nullptr},
+      {"127.0.0.1:24907", "kein http:// oder https://"},
+      {"localhost:5000", "kein http:// oder https://"},
+      {"HTTPS://platform.example", "kein http:// oder https://"},
+      {"ws://platform.example", "kein http:// oder https://"},
+      {"", "kein http:// oder https://"},
+      {"http://", "kein Rechnername"},
+      {"http:///pfad", "kein Rechnername"},
+      {"http://host:99999", "kein gueltiger Port"},
+      {"http://host:abc", "kein gueltiger Port"},
+      {"https://host/?x=1", "mit Query oder Fragment"},
+      {"https://host/#top", "mit Query oder Fragment"},
+      {"https://host\nAGENT_LOG_FILE=/tmp/x", "Steuerzeichen"},
+      {"https://host\r", "Steuerzeichen"},
+  };
+  for (const auto& f : faelle) {
+    auto st = tlx::auth::PruefeServerURL(f.url);
+    if (f.grund == nullptr) {
+      EXPECT_TRUE(st) << f.url << ": " << st.error().text();
+      continue;
+    }
+    ASSERT_FALSE(st) << f.url;
+    EXPECT_NE(st.error().text().find(std::string("(") + f.grund + ") -- erwartet http(s)://rechner[:port]"),
+              std::string::npos)
+        << st.error().text();
+  }
+  // The text is shown quoted and escaped, and never with a password.
+  EXPECT_EQ(tlx::auth::PruefeServerURL("https://host\nX=1").error().text(),
+            "Server-URL \"https://host\\nX=1\" unbrauchbar (Steuerzeichen) -- erwartet http(s)://rechner[:port]");
+  EXPECT_EQ(tlx::auth::PruefeServerURL("https://u:geheim@host/?a=1").error().text().find("geheim"), std::string::npos);
+}

@@ -69,6 +69,7 @@ core::Result<core::SysTime> Schutz::Freigeben(std::string_view password, std::ch
     bis = jetzt_.now() + std::chrono::duration_cast<core::SysTime::duration>(dauer);
   }
   aenderung_.notify();
+  beobachter_melden();
   return bis;
 }
 
@@ -79,6 +80,7 @@ void Schutz::FreigabeIntern(std::chrono::nanoseconds dauer) {
     ++stand_;
   }
   aenderung_.notify();
+  beobachter_melden();
 }
 
 uint64_t Schutz::Stand() const {
@@ -99,6 +101,20 @@ bool Schutz::IstUebernommen(uint64_t stand) const {
 bool Schutz::Freigegeben() const {
   std::lock_guard lk(mu_);
   return freigabe_bis_ && jetzt_.steady() < *freigabe_bis_;
+}
+
+void Schutz::SetBeobachter(std::function<void()> fn) {
+  std::lock_guard lk(beobachter_mu_);
+  beobachter_ = std::move(fn);
+}
+
+void Schutz::beobachter_melden() {
+  std::function<void()> fn;
+  {
+    std::lock_guard lk(beobachter_mu_);
+    fn = beobachter_;
+  }
+  if (fn) fn();
 }
 
 core::MaybeTime Schutz::FreigabeBis() const {

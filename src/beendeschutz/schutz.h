@@ -2,6 +2,7 @@
 // Exit protection: the bcrypt hash of the exit password, the release window and the input lock.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -48,6 +49,10 @@ class Schutz : public platform::Freigabequelle {
   core::MaybeTime FreigabeBis() const;
   core::Status StoppAnfordern(std::string_view password);
 
+  // Called after every change of the window, outside the lock; must not block. Aenderungen() is
+  // the service host's alone.
+  void SetBeobachter(std::function<void()> fn);
+
   core::Notifier& StoppAnforderung() override { return stopp_jetzt_; }
   core::Notifier& Aenderungen() override { return aenderung_; }
 
@@ -71,6 +76,10 @@ class Schutz : public platform::Freigabequelle {
   std::optional<core::SteadyTime> gesperrt_bis_;
   uint64_t stand_ = 0;
   std::optional<uint64_t> uebernommen_;
+  void beobachter_melden();
+
+  std::mutex beobachter_mu_;
+  std::function<void()> beobachter_;
   core::Notifier stopp_jetzt_;
   core::Notifier aenderung_;
   const core::Clock& jetzt_;

@@ -1,6 +1,7 @@
 #include "config/config.h"
 
 #include <cstdlib>
+#include <optional>
 #include <set>
 
 #include "config/dotenv.h"
@@ -20,13 +21,22 @@ std::string get_env(const char* key, const std::string& def) {
   return v;
 }
 
-void merge_env_file(const std::string& path) {
+struct BadLine {
+  int number;
+  std::string key;  // empty when the line names none
+};
+
+std::vector<BadLine> merge_env_file(const std::string& path) {
   auto text = core::read_file(path);
-  if (!text) return;
+  if (!text) return {};
   auto parsed = ParseDotenv(*text);
+  std::vector<BadLine> bad;
+  auto lines = core::split(*text, "\n");
   for (int line : parsed.bad_lines) {
-    // The line itself may hold a secret: only its number is shown.
-    logger::warn("config: .env-Zeile ignoriert (kein KEY=VALUE)", {{"path", path}, {"line", line}});
+    std::string key = line >= 1 && static_cast<size_t>(line) <= lines.size() ? AssignedKey(lines[line - 1]) : "";
+    // The line itself may hold a secret: only its number and key are shown.
+    logger::warn("config: .env-Zeile ignoriert (kein KEY=VALUE)", {{"path", path}, {"line", line}, {"key", key}});
+    bad.push_back({line, std::move(key)});
   }
   // The process environment wins; within the file the last assignment of a key wins, as
   // dotenv readers do.
@@ -35,6 +45,35 @@ void merge_env_file(const std::string& path) {
     if (std::getenv(k.c_str()) != nullptr) from_process.insert(k);
   for (const auto& [k, v] : parsed.vars) {
     if (!from_process.contains(k)) core::set_env(k, v);
+  }
+  return bad;
+}
+
+// The setting in force for a key of the table, as it would stand in .env; nothing for the
+// secrets and for keys that are not ours.
+std::optional<std::string> in_force(const Config& c, std::string_view key) {
+  auto flag = [](bool b) { return std::string(b ? "true" : "false"); };
+  if (key == "AGENT_SERVER_URL") return c.Server.URL;
+  if (key == "AGENT_LOG_LEVEL") return c.Logging.Level;
+  if (key == "AGENT_LOG_FILE") return c.Logging.File;
+  if (key == "AGENT_UPDATE_CHANNEL") return c.Update.Channel;
+  if (key == "AGENT_AUTO_UPDATE") return flag(c.Update.Auto);
+  if (key == "AGENT_STRICT_MODULE_ACTIVATION") return flag(c.Modules.StrictActivation);
+  if (key == "AGENT_MODULES_ENABLED") {
+    std::string out;
+    for (const auto& m : c.Modules.Enabled) out += (out.empty() ? "" : ",") + m;
+    return out;
+  }
+  return std::nullopt;
+}
+
+void tell_bad_lines(Config& c, const std::string& path, const std::vector<BadLine>& bad) {
+  for (const auto& b : bad) {
+    if (b.key.empty()) continue;
+    std::string text = b.key + " in " + path + " (Zeile " + std::to_string(b.number) +
+                       ") nicht lesbar, etwa ein Anfuehrungszeichen ohne Ende -- die Zeile gilt nicht";
+    if (auto v = in_force(c, b.key)) text += ", es gilt " + b.key + "=" + *v;
+    c.Hinweise.push_back(std::move(text));
   }
 }
 
@@ -112,7 +151,7 @@ core::Result<Config> Load() { return Load(AgentDir()); }
 core::Result<Config> Load(const std::string& agent_dir) {
   std::string env_path = EnvPath(agent_dir);
   StripBOM(env_path);
-  merge_env_file(env_path);
+  auto bad = merge_env_file(env_path);
 
   Config cfg;
   cfg.Server.URL = get_env("AGENT_SERVER_URL", kDefaultServerURL);
@@ -126,6 +165,7 @@ core::Result<Config> Load(const std::string& agent_dir) {
   cfg.Logging.File = get_env("AGENT_LOG_FILE", core::join_path(agent_dir, "telvarinox-agent.log"));
   cfg.Update.Auto = get_env("AGENT_AUTO_UPDATE", "true") == "true";
   cfg.Update.Channel = get_env("AGENT_UPDATE_CHANNEL", "stable");
+  tell_bad_lines(cfg, env_path, bad);
 
   std::string store = core::join_path(agent_dir, "credentials.dat");
   if (!core::file_exists(store)) {

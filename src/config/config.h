@@ -35,6 +35,9 @@ struct Config {
   ModulesConfig Modules;
   LoggingConfig Logging;
   UpdateConfig Update;
+  // What whoever started the agent must be told (a setting of .env that does not count), in
+  // words; loading logs them too, but before the log file is open.
+  std::vector<std::string> Hinweise;
 };
 
 inline constexpr const char* kDefaultServerURL = "http://localhost:5000";

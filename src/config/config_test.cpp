@@ -236,3 +236,56 @@ TEST(Dotenv, Syntax) {
   EXPECT_EQ(r.vars, want);
   EXPECT_EQ(r.bad_lines, (std::vector<int>{9, 10, 11, 12}));
 }
+
+TEST_F(ConfigTest, AnUnreadableSettingIsToldWithWhatCountsInstead) {
+  ASSERT_TRUE(core::write_file(env,
+                               "AGENT_SERVER_URL=\"https://platform.example\n"
+                               "AGENT_LOG_LEVEL=info\n"
+                               "AGENT_API_KEY='sk-never-told\n"
+                               "just garbage\n",
+                               0644));
+  auto c = load();
+  EXPECT_EQ(c.Server.URL, "http://localhost:5000");
+  EXPECT_EQ(c.Logging.Level, "info");
+  EXPECT_EQ(c.Hinweise,
+            (std::vector<std::string>{
+                "AGENT_SERVER_URL in " + env +
+                    " (Zeile 1) nicht lesbar, etwa ein Anfuehrungszeichen ohne Ende -- die Zeile gilt nicht, es gilt "
+                    "AGENT_SERVER_URL=http://localhost:5000",
+                "AGENT_API_KEY in " + env +
+                    " (Zeile 3) nicht lesbar, etwa ein Anfuehrungszeichen ohne Ende -- die Zeile gilt nicht",
+            }));
+  for (const auto& rec : logs->records()) EXPECT_EQ(logger::format_line(rec).find("sk-never"), std::string::npos);
+  // The process environment's value is the one in force.
+  ::setenv("AGENT_SERVER_URL", "https://from-process.example", 1);
+  EXPECT_NE(load().Hinweise.at(0).find("es gilt AGENT_SERVER_URL=https://from-process.example"), std::string::npos);
+}
+
+TEST(Dotenv, AWrittenLineReadsBackAsWritten) {
+  struct Fall {
+    const char* wert;
+    bool geht;
+  } faelle[] = {
+      {"https://platform.example", true},
+      {"", true},
+      {"a b", true},
+      {"https://x\nAGENT_LOG_FILE=/tmp/evil", false},
+      {"https://x\rAGENT_LOG_FILE=/tmp/evil", false},
+      {"tab\there", false},
+      {"\"quoted\"", false},
+      {"'single'", false},
+      {"value #comment", false},
+      {" padded", false},
+  };
+  for (const auto& f : faelle) {
+    auto zeile = config::EnvZeile("AGENT_SERVER_URL", f.wert);
+    EXPECT_EQ(zeile.has_value(), f.geht) << f.wert;
+    if (!zeile) {
+      EXPECT_TRUE(zeile.error().text().starts_with("AGENT_SERVER_URL: Wert \"")) << zeile.error().text();
+      continue;
+    }
+    auto back = config::ParseDotenv(*zeile);
+    ASSERT_EQ(back.vars.size(), 1u);
+    EXPECT_EQ(back.vars[0].second, f.wert);
+  }
+}

@@ -1,5 +1,6 @@
 #include "config/dotenv.h"
 
+#include "core/quote.h"
 #include "core/strings.h"
 
 namespace tlx::config {
@@ -100,6 +101,21 @@ std::string AssignedKey(std::string_view line) {
   Split s;
   if (!split_line(line, s)) return {};
   return std::string(s.key);
+}
+
+core::Result<std::string> EnvZeile(std::string_view key, std::string_view value) {
+  auto refused = [&] {
+    return core::fail(std::string(key) + ": Wert " + core::quote(value) + " laesst sich nicht in .env schreiben");
+  };
+  for (unsigned char c : value) {
+    if (c < 0x20 || c == 0x7f) return refused();
+  }
+  std::string line = std::string(key) + "=" + std::string(value) + "\n";
+  auto back = ParseDotenv(line);
+  if (!back.bad_lines.empty() || back.vars.size() != 1 || back.vars[0].first != key || back.vars[0].second != value) {
+    return refused();
+  }
+  return line;
 }
 
 }  // namespace tlx::config

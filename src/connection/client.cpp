@@ -70,6 +70,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
   const std::shared_ptr<CommandDispatcher> dispatcher;
   std::mutex hook_mu;
   std::function<void()> onConnected;
+  std::function<void()> onDisconnected;
   std::atomic<bool> connected{false};
   const DialOptions dialer;
   const DialFunc dial;
@@ -111,6 +112,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
         // connection, never the loop: a link that is silently gone is worse than a retry.
         connected = false;
         force_reconnect("interner Fehler: " + panic_text(std::current_exception()));
+        disconnected_hook();
         wait = with_jitter(backoff);
         logger::error("websocket: unerwarteter Fehler, Verbindung wird neu aufgebaut",
                       {{"error", panic_text(std::current_exception())}, {"wartezeit", *wait}});
@@ -141,6 +143,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     read_loop(ctx, c->conn);
     connected = false;
     drop_connection(c->conn, "Lese-Schleife beendet");
+    disconnected_hook();
     if (ctx.done()) return std::nullopt;
 
     auto standing = clock.steady() - started;
@@ -209,6 +212,15 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
                                                      c.error().text()));
     }
     return core::fail(core::wrap(c.error(), "legacy-query-auth fehlgeschlagen"));
+  }
+
+  void disconnected_hook() {
+    std::function<void()> hook;
+    {
+      std::lock_guard lk(hook_mu);
+      hook = onDisconnected;
+    }
+    if (hook) hook();
   }
 
   void start_hook() {
@@ -426,6 +438,11 @@ void Client::ForceReconnect(const std::string& reason) { impl_->force_reconnect(
 void Client::SetOnConnected(std::function<void()> hook) {
   std::lock_guard lk(impl_->hook_mu);
   impl_->onConnected = std::move(hook);
+}
+
+void Client::SetOnDisconnected(std::function<void()> hook) {
+  std::lock_guard lk(impl_->hook_mu);
+  impl_->onDisconnected = std::move(hook);
 }
 
 void Client::Close() { impl_->close(); }

@@ -59,6 +59,8 @@ class Client : public HeartbeatSender, public logger::LogSender {
   void ForceReconnect(const std::string& reason) override;
   // Runs after each successful connect, in a task of its own.
   void SetOnConnected(std::function<void()> hook);
+  // Runs on the loop's thread each time an established connection has ended: it must not block.
+  void SetOnDisconnected(std::function<void()> hook);
   // Sends a close frame (1000) and closes the connection; Run reconnects unless its context ends.
   void Close();
 

@@ -389,18 +389,28 @@ TEST_F(ClientConnTest, SendWithoutConnection) {
 }
 
 TEST_F(ClientConnTest, ForceReconnectDropsOnceAndHookRunsPerConnection) {
-  std::atomic<int> hooks{0};
+  std::atomic<int> hooks{0}, drops{0};
+  std::atomic<bool> connected_at_drop{false};
   client_->SetOnConnected([&] { ++hooks; });
+  client_->SetOnDisconnected([&] {
+    connected_at_drop = connected_at_drop || client_->IsConnected();
+    ++drops;
+  });
   start();
   ASSERT_TRUE(wait_until([&] { return client_->IsConnected(); }));
+  EXPECT_EQ(drops, 0);
   client_->ForceReconnect("heartbeat stale");
   ASSERT_TRUE(wait_until([&] { return dials() == 2 && client_->IsConnected(); }));
   EXPECT_TRUE(wait_until([&] { return hooks == 2; }));
+  EXPECT_EQ(drops, 1);
+  EXPECT_FALSE(connected_at_drop);
   // The read loop's own drop of the same connection finds it no longer current: no second record.
   std::vector<std::string> reasons;
   for (const auto& r : logs_->records())
     if (r.msg == "websocket: Verbindung wird verworfen") reasons.push_back(attr_text(r, "grund"));
   EXPECT_EQ(reasons, (std::vector<std::string>{"heartbeat stale"}));
+  // The end of the run drops the link once more, after the counters here are gone.
+  client_->SetOnDisconnected(nullptr);
 }
 
 TEST_F(ClientConnTest, CancelEndsRunPromptly) {

@@ -148,8 +148,14 @@ bool file_exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-int open_append_fd(const std::string& path) {
-  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+int open_append_fd(const std::string& path, mode_t mode, std::optional<unsigned> gid) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) return fd;
+  // Not ours to change when another account owns it: that is no reason not to write.
+  if ((st.st_mode & 07777 & ~mode) != 0) (void)::fchmod(fd, st.st_mode & 07777 & mode);
+  if (gid && st.st_gid != *gid) (void)::fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(*gid));
+  return fd;
 }
 
 Status remove_file(const std::string& path) {

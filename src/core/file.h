@@ -1,5 +1,6 @@
 #pragma once
 // File helpers: whole-file reads and atomic replacement.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -28,9 +29,10 @@ size_t remove_atomic_temporaries(const std::string& dir);
 Status write_file(const std::string& path, std::string_view data, mode_t mode);
 
 bool file_exists(const std::string& path);
-// Opens path for appending (created with mode 0644 if missing), binary, not inherited by
-// children. -1 with errno set on failure.
-int open_append_fd(const std::string& path);
+// Opens path for appending, binary, not inherited by children: created with mode if missing, and
+// an existing file of ours loses the permission bits that mode does not grant; it goes to the
+// group gid when one is given (Windows: neither is applied). -1 with errno set on failure.
+int open_append_fd(const std::string& path, mode_t mode, std::optional<unsigned> gid = std::nullopt);
 // Removes a file; a file that is not there is no error.
 Status remove_file(const std::string& path);
 // Renames from over to, replacing a file that is there.

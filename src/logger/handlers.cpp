@@ -3,9 +3,22 @@
 namespace tlx::logger {
 
 void LineHandler::handle(const Record& record) {
-  std::string line = format_line(record);
+  std::string line = form_ == Form::journal ? format_journal_line(record) : format_line(record);
   std::lock_guard lk(mu_);
   (void)out_->write(line);
+}
+
+bool TeeHandler::enabled(Level level) const {
+  for (const auto& h : handlers_) {
+    if (h->enabled(level)) return true;
+  }
+  return false;
+}
+
+void TeeHandler::handle(const Record& record) {
+  for (const auto& h : handlers_) {
+    if (h->enabled(record.level)) h->handle(record);
+  }
 }
 
 void MemoryHandler::handle(const Record& record) {

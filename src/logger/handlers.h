@@ -11,17 +11,32 @@
 
 namespace tlx::logger {
 
-// Writes each record of at least min_level as one line; write failures are dropped silently.
+// Writes each record of at least min_level as one line (format_line, or format_journal_line);
+// write failures are dropped silently.
 class LineHandler : public Handler {
  public:
-  LineHandler(Level min_level, std::shared_ptr<Writer> out) : min_(min_level), out_(std::move(out)) {}
+  enum class Form { file, journal };
+  LineHandler(Level min_level, std::shared_ptr<Writer> out, Form form = Form::file)
+      : min_(min_level), form_(form), out_(std::move(out)) {}
   bool enabled(Level level) const override { return level >= min_; }
   void handle(const Record& record) override;
 
  private:
   Level min_;
+  Form form_;
   std::mutex mu_;  // one line at a time, also on descriptors without a lock of their own
   std::shared_ptr<Writer> out_;
+};
+
+// Hands each record to every handler that takes its level, in order.
+class TeeHandler : public Handler {
+ public:
+  explicit TeeHandler(std::vector<std::shared_ptr<Handler>> handlers) : handlers_(std::move(handlers)) {}
+  bool enabled(Level level) const override;
+  void handle(const Record& record) override;
+
+ private:
+  std::vector<std::shared_ptr<Handler>> handlers_;
 };
 
 // Keeps every record of at least min_level in memory; safe to use from several threads.

@@ -1,5 +1,6 @@
 #include "logger/logger.h"
 
+#include <algorithm>
 #include <mutex>
 #include <span>
 #include <unistd.h>
@@ -60,16 +61,25 @@ Level parse_level(std::string_view name) {
   return Level::Info;
 }
 
-core::Status setup(std::string_view level, const std::string& file) {
+core::Status setup(std::string_view level, const std::string& file, Beside beside, std::optional<unsigned> gid) {
   std::shared_ptr<Writer> out;
   if (file.empty()) {
     out = std::make_shared<FdWriter>(STDOUT_FILENO);
   } else {
-    auto opened = RotierenderSchreiber::open(file);
+    auto opened = RotierenderSchreiber::open(file, RotierenderSchreiber::kMaxSize, gid);
     if (!opened) return core::fail(opened.error());
     out = std::move(*opened);
   }
-  auto forwarder = WSHandler::create(std::make_shared<LineHandler>(parse_level(level), std::move(out)));
+  const Level min = parse_level(level);
+  std::shared_ptr<Handler> inner = std::make_shared<LineHandler>(min, std::move(out));
+  if (beside != Beside::nothing) {
+    auto err = std::make_shared<FdWriter>(STDERR_FILENO);
+    auto side = beside == Beside::console
+                    ? std::make_shared<LineHandler>(std::max(min, Level::Warn), err)
+                    : std::make_shared<LineHandler>(std::max(min, Level::Info), err, LineHandler::Form::journal);
+    inner = std::make_shared<TeeHandler>(std::vector<std::shared_ptr<Handler>>{inner, side});
+  }
+  auto forwarder = WSHandler::create(std::move(inner));
   Global& g = global();
   std::lock_guard lk(g.mu);
   g.handler = forwarder;

@@ -3,6 +3,7 @@
 // Info and above also forwarded to the platform.
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,10 +32,21 @@ void error(std::string_view msg, const std::vector<Attr>& attrs);
 // "debug" -> Debug, "warn"/"warning" -> Warn, "error" -> Error, in any case; anything else -> Info.
 Level parse_level(std::string_view name);
 
-// Writes to file (appending, mode 0644, rotated at 10 MiB), or to standard output when file is
-// empty, at the given level, and makes the forwarding handler over it the process-wide default.
-// Fails only when the file cannot be opened; the previous default then stays.
-core::Status setup(std::string_view level, const std::string& file);
+// What standard error gets besides the log file.
+enum class Beside {
+  nothing,
+  console,  // Warn and Error (never below the given level), as in the file: an operator watches
+  journal,  // every record of the given level, Info at the least, as journal lines (a service's
+            // standard error is the journal)
+};
+
+// Writes to file (appending, mode 0640, rotated at 10 MiB), or to standard output when file is
+// empty, at the given level, also to standard error as `beside` says, and makes the forwarding
+// handler over it the process-wide default. Fails only when the file cannot be opened; the
+// previous default then stays.
+// The log file goes to the group gid when one is given (whose members may read it).
+core::Status setup(std::string_view level, const std::string& file, Beside beside = Beside::nothing,
+                   std::optional<unsigned> gid = std::nullopt);
 
 // Gives the forwarding handler its sender; does nothing before setup().
 void attach_sender(std::shared_ptr<LogSender> sender);

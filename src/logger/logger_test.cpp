@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <regex>
 #include <thread>
 
@@ -90,6 +91,41 @@ TEST_F(LogSetup, WithoutFileLinesGoToStandardOutput) {
   info("to stdout", {{"n", 1}});
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_THAT(out, HasSubstr(" level=INFO msg=\"to stdout\" n=1\n"));
+}
+
+TEST_F(LogSetup, StandardErrorGetsWhatTheConsoleOrTheJournalShouldSee) {
+  struct Case {
+    const char* level;
+    Beside beside;
+    std::vector<std::string> on_stderr;
+    std::string first_line_start;
+  } cases[] = {
+      {"debug", Beside::nothing, {}, ""},
+      {"debug", Beside::console, {"w", "e"}, "time="},
+      {"error", Beside::console, {"e"}, "time="},
+      // Debug stays in the file: the journal is shared with the whole machine.
+      {"debug", Beside::journal, {"i", "w", "e"}, "<6>level=INFO msg=i\n"},
+      {"warn", Beside::journal, {"w", "e"}, "<4>level=WARN msg=w\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.level) + " " + std::to_string(static_cast<int>(c.beside)));
+    std::string file = dir.file("beside.log");
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(setup(c.level, file, c.beside));
+    log_each_level();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(messages_in(err), c.on_stderr) << err;
+    EXPECT_TRUE(err.starts_with(c.first_line_start)) << err;
+    // The file is written as ever.
+    std::vector<std::string> in_file{"d", "i", "w", "e"};
+    in_file.erase(in_file.begin(), in_file.begin() + (std::string(c.level) == "debug" ? 0 : std::string(c.level) == "warn" ? 2 : 3));
+    EXPECT_EQ(messages_in(TestDir::read(file)), in_file);
+    std::filesystem::remove(file);
+  }
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(setup("debug", dir.file("prio.log"), Beside::journal));
+  error("kaputt", {{"error", core::Error("x y")}});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "<3>level=ERROR msg=kaputt error=\"x y\"\n");
 }
 
 TEST_F(LogSetup, UnopenableFileFailsAndKeepsThePreviousHandler) {

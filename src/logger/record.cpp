@@ -126,9 +126,9 @@ const Value* Record::attr(std::string_view key) const {
 
 std::string quote_if_needed(std::string_view s) { return needs_quoting(s) ? core::quote(s) : std::string(s); }
 
-std::string format_line(const Record& record) {
-  std::string line = "time=" + core::rfc3339_millis_local(record.time);
-  line += " level=" + level_text(record.level);
+namespace {
+std::string after_time(const Record& record) {
+  std::string line = "level=" + level_text(record.level);
   line += " msg=" + quote_if_needed(record.msg);
   for (const auto& a : record.attrs) {
     line += ' ';
@@ -141,6 +141,20 @@ std::string format_line(const Record& record) {
   }
   line += '\n';
   return line;
+}
+}  // namespace
+
+std::string format_line(const Record& record) {
+  return "time=" + core::rfc3339_millis_local(record.time) + " " + after_time(record);
+}
+
+std::string format_journal_line(const Record& record) {
+  // err, warning, info, debug
+  const char* prio = record.level >= Level::Error ? "<3>"
+                     : record.level >= Level::Warn ? "<4>"
+                     : record.level >= Level::Info ? "<6>"
+                                                   : "<7>";
+  return prio + after_time(record);
 }
 
 }  // namespace tlx::logger

@@ -78,6 +78,9 @@ class Handler {
 
 // One line, newline included: time=<local, ms> level=<LEVEL> msg=<msg> key=value ...
 std::string format_line(const Record& record);
+// The same for the journal, which keeps its own time: "<prio>" (syslog's, as systemd reads it
+// from standard error) in place of the time: <4>level=WARN msg=<msg> key=value ...
+std::string format_journal_line(const Record& record);
 
 // The text as written after "key=": unchanged unless it is empty or holds a blank, '=', '"' or
 // a character that is not printable; then quoted with Go-style escapes.

@@ -10,7 +10,8 @@ namespace tlx::logger {
 
 namespace {
 
-int open_append(const std::string& path) { return core::open_append_fd(path); }
+// The log may show what an administrator should see, not every user of the machine.
+constexpr mode_t kLogModus = 0640;
 
 int64_t size_of(int fd) {
   struct stat st {};
@@ -38,12 +39,15 @@ core::Status FdWriter::write(std::string_view line) {
   return write_all(fd_, line, "fd " + std::to_string(fd_), written);
 }
 
-core::Result<std::unique_ptr<RotierenderSchreiber>> RotierenderSchreiber::open(std::string path, int64_t limit) {
-  int fd = open_append(path);
+core::Result<std::unique_ptr<RotierenderSchreiber>> RotierenderSchreiber::open(std::string path, int64_t limit,
+                                                                              std::optional<unsigned> gid) {
+  int fd = core::open_append_fd(path, kLogModus, gid);
   if (fd < 0) return core::fail(core::errno_error("open " + path, errno));
   int64_t size = size_of(fd);
-  return std::unique_ptr<RotierenderSchreiber>(new RotierenderSchreiber(std::move(path), fd, size, limit));
+  return std::unique_ptr<RotierenderSchreiber>(new RotierenderSchreiber(std::move(path), fd, size, limit, gid));
 }
+
+int RotierenderSchreiber::oeffnen() const { return core::open_append_fd(pfad_, kLogModus, gid_); }
 
 RotierenderSchreiber::~RotierenderSchreiber() {
   if (datei_ >= 0) ::close(datei_);
@@ -53,7 +57,7 @@ core::Status RotierenderSchreiber::write(std::string_view line) {
   std::lock_guard lk(mu_);
   if (datei_ < 0) {
     // An earlier rotation lost the file; the fresh one may already hold lines.
-    datei_ = open_append(pfad_);
+    datei_ = oeffnen();
     if (datei_ >= 0) groesse_ = size_of(datei_);
   }
   if (groesse_ + static_cast<int64_t>(line.size()) > limit_) {
@@ -72,10 +76,10 @@ core::Status RotierenderSchreiber::umbrechen() {
   if (::close(fd) != 0) return core::fail(core::errno_error("close " + pfad_, errno));
   std::string backup = pfad_ + ".1";
   if (auto st = core::rename_file(pfad_, backup); !st) {
-    datei_ = open_append(pfad_);
+    datei_ = oeffnen();
     return st;
   }
-  datei_ = open_append(pfad_);
+  datei_ = oeffnen();
   if (datei_ < 0) return core::fail(core::errno_error("open " + pfad_, errno));
   return {};
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,8 +33,10 @@ class RotierenderSchreiber : public Writer {
  public:
   static constexpr int64_t kMaxSize = 10 * 1024 * 1024;
 
-  // Opens path for appending (created with mode 0644); the current size counts toward the limit.
-  static core::Result<std::unique_ptr<RotierenderSchreiber>> open(std::string path, int64_t limit = kMaxSize);
+  // Opens path for appending (mode 0640, also for a file there before; to the group gid when one
+  // is given, after rotation too); the current size counts toward the limit.
+  static core::Result<std::unique_ptr<RotierenderSchreiber>> open(std::string path, int64_t limit = kMaxSize,
+                                                                  std::optional<unsigned> gid = std::nullopt);
   ~RotierenderSchreiber() override;
   RotierenderSchreiber(const RotierenderSchreiber&) = delete;
   RotierenderSchreiber& operator=(const RotierenderSchreiber&) = delete;
@@ -41,15 +44,17 @@ class RotierenderSchreiber : public Writer {
   core::Status write(std::string_view line) override;
 
  private:
-  RotierenderSchreiber(std::string path, int fd, int64_t size, int64_t limit)
-      : pfad_(std::move(path)), datei_(fd), groesse_(size), limit_(limit) {}
+  RotierenderSchreiber(std::string path, int fd, int64_t size, int64_t limit, std::optional<unsigned> gid)
+      : pfad_(std::move(path)), datei_(fd), groesse_(size), limit_(limit), gid_(gid) {}
   core::Status umbrechen();
+  int oeffnen() const;
 
   std::mutex mu_;
   std::string pfad_;
   int datei_;
   int64_t groesse_;
   int64_t limit_;
+  std::optional<unsigned> gid_;
 };
 
 }  // namespace tlx::logger

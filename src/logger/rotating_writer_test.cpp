@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <grp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "logger/test_dir.h"
 
@@ -79,9 +81,11 @@ TEST_F(LogRotation, FailedRenameKeepsWritingAndRetriesOnTheNextLine) {
   EXPECT_EQ(current(), d);
 }
 
-TEST_F(LogRotation, FilesAreCreatedWithMode0644AndAppendedTo) {
-  mode_t old_mask = ::umask(022);
-  ASSERT_TRUE(open_writer(10)->write("kept\n"));
+TEST_F(LogRotation, FilesAreReadableByTheirGroupAtMostAndAppendedTo) {
+  // The log can hold what only an administrator should see: not world-readable, also not a log
+  // that an older version left with 0644, and not after rotation.
+  mode_t old_mask = ::umask(0);
+  ASSERT_TRUE(core::write_file(log, "kept\n", 0666));
   auto w = open_writer(10);
   ASSERT_TRUE(w->write("new\n"));
   EXPECT_EQ(current(), "kept\nnew\n");
@@ -91,9 +95,25 @@ TEST_F(LogRotation, FilesAreCreatedWithMode0644AndAppendedTo) {
   for (const std::string& p : {log + ".1", log}) {
     struct stat st {};
     ASSERT_EQ(::stat(p.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u) << p;
+    EXPECT_EQ(st.st_mode & 0777, 0640u) << p;
   }
   EXPECT_EQ(current(), "rotated\n");
+}
+
+TEST_F(LogRotation, TheGroupGivenKeepsTheFileAlsoAfterRotation) {
+  // The tray's group reads the log (its menu opens it); a file of another account is left as it is.
+  if (::geteuid() != 0) GTEST_SKIP() << "changing a file's group to any group needs root";
+  group* g = ::getgrnam("daemon");
+  ASSERT_NE(g, nullptr);
+  auto w = RotierenderSchreiber::open(log, 10, g->gr_gid);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE((*w)->write("first\n"));
+  ASSERT_TRUE((*w)->write("rotated\n"));
+  for (const std::string& p : {log + ".1", log}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, g->gr_gid) << p;
+  }
 }
 
 TEST_F(LogRotation, RealLimitIsTenMiB) {

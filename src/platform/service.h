@@ -110,11 +110,10 @@ core::Status DienstDaclZuruecksetzen(const core::Context& ctx, const std::string
 core::Result<int> RunAlsDienst(DienstProgramm& prog, Freigabequelle& quelle);
 
 // True when the service manager started this process (no console to ask questions on): the
-// service definition's explicit flag, a parent that is PID 1, or systemd's INVOCATION_ID without
-// a terminal on standard input (terminals of a desktop session carry INVOCATION_ID too).
+// service definition's explicit flag, or what the service manager itself gives a service of ours.
+// Never the parent: a console run whose starter ended, a restarted console run among them, has
+// PID 1 as its parent and stays a console run.
 bool IsService(bool service_flag);
-// The decision itself, given its inputs.
-bool IsService(bool service_flag, bool invocation_id, pid_t parent, bool stdin_terminal);
 
 // Catches SIGINT and SIGTERM from now on; until then they end the process as usual. Fails when
 // the descriptors it needs cannot be had; the signals then keep their default action.

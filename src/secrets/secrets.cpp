@@ -124,9 +124,13 @@ core::Status SaveTrayInfo(const std::string& path, TrayInfo info, std::optional<
   auto old = LoadTrayInfo(path);
   bool gleich = old && old->AgentID == info.AgentID && old->ServerURL == info.ServerURL &&
                 old->FreigabePort == info.FreigabePort && old->FreigabeToken == info.FreigabeToken;
-  if (!gleich) {
-    if (auto st = core::write_file_atomic(path, text, 0640); !st) return st;
-  }
+  if (!gleich) return FuerTrayGruppeSchreiben(path, text, gruppe);
+  if (!gruppe) return {};
+  return tray_gruppe_setzen(path, *gruppe);
+}
+
+core::Status FuerTrayGruppeSchreiben(const std::string& path, std::string_view text, std::optional<GruppenId> gruppe) {
+  if (auto st = core::write_file_atomic(path, text, 0640); !st) return st;
   if (!gruppe) return {};
   return tray_gruppe_setzen(path, *gruppe);
 }

@@ -47,6 +47,11 @@ using GruppenId = unsigned int;
 // access rights).
 std::optional<GruppenId> TrayGruppe();
 
+// Replaces the file at path atomically with text, mode 0640, readable by root and the tray's group
+// only: it goes to that group when it exists; otherwise its group stays as it is.
+core::Status FuerTrayGruppeSchreiben(const std::string& path, std::string_view text,
+                                     std::optional<GruppenId> gruppe = TrayGruppe());
+
 // Mode 0640: the token in it is for root and the tray's group only. The file goes to that group
 // when it exists (also when the content is unchanged); otherwise its group stays as it is.
 core::Status SaveTrayInfo(const std::string& path, TrayInfo info);

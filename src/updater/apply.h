@@ -91,6 +91,7 @@ class Updater {
   // The executable that the last successful update replaced; empty until then.
   std::string installedPath() const;
 
+  // The executable's installed path, as it was when the updater was made (links resolved).
   core::Result<std::string> executablePath() const;
   // The "update" command: a result object ("applied", "rejected" or "failed") and, unless
   // applied, the error. Once applied, the restart follows after a short wait.
@@ -162,6 +163,7 @@ class Updater {
   bool dienstInstalliert(const std::string& name);
 
   std::string current_version_;
+  std::string installiert_;
   // What the cleanup at start may remove was made before this updater existed.
   long long erstellt_ns_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                std::chrono::system_clock::now().time_since_epoch())

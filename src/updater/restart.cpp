@@ -7,6 +7,7 @@
 #include "core/strings.h"
 #include "core/sync.h"
 #include "logger/logger.h"
+#include "platform/instanz.h"
 #include "updater/apply.h"
 #include "updater/dateien.h"
 
@@ -161,6 +162,8 @@ core::Status Updater::respawnDetached(const std::string& path) {
   auto args = eigeneArgumente ? eigeneArgumente() : prozessArgumente();
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.cwd = core::dir_name(path);
+  // This process holds the directory's lock until it has exited: the successor waits for it.
+  spec.env_add[platform::kNachfolgerVariable] = "1";
   auto pid = abkoppeln(spec);
   if (!pid) return fail(pid.error());
   logger::info("updater: Nachfolge-Prozess gestartet", {{"pid", static_cast<int64_t>(*pid)}, {"pfad", path}});

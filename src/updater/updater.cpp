@@ -3,6 +3,7 @@
 #include "platform/code_signature.h"
 #include "updater/apply.h"
 #include "updater/authenticode.h"
+#include "updater/dateien.h"
 
 namespace tlx::updater {
 
@@ -17,7 +18,14 @@ Updater::Updater(std::string server_url, std::string current_version, std::strin
                  std::vector<std::string> keys)
     : current_version_(std::move(current_version)),
       build_date_(build_date),
-      quelle_(std::move(server_url), std::move(build_date), std::move(keys)) {}
+      quelle_(std::move(server_url), std::move(build_date), std::move(keys)) {
+  // Where the agent was started from, taken now: once a swap has moved the running file aside,
+  // the system names it by a path that no longer leads to it ("… (deleted)" on Linux).
+  installiert_ = core::executable_path();
+  constexpr std::string_view kGeloescht = " (deleted)";
+  if (installiert_.ends_with(kGeloescht)) installiert_.resize(installiert_.size() - kGeloescht.size());
+  if (std::string echt = aufgeloest(installiert_); !echt.empty()) installiert_ = echt;
+}
 
 std::string Updater::installedPath() const {
   std::lock_guard lk(mu_);
@@ -26,9 +34,8 @@ std::string Updater::installedPath() const {
 
 core::Result<std::string> Updater::executablePath() const {
   if (exePathFn) return exePathFn();
-  std::string path = core::executable_path();
-  if (path.empty()) return core::fail("Pfad des laufenden Programms nicht ermittelbar");
-  return path;
+  if (installiert_.empty()) return core::fail("Pfad des laufenden Programms nicht ermittelbar");
+  return installiert_;
 }
 
 }  // namespace tlx::updater

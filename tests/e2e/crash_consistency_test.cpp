@@ -146,7 +146,9 @@ TEST_F(CrashConsistency, KilledAtRandomMomentsLeavesEveryFileWhole) {
   // A last run that is left to start: nothing temporary remains.
   start();
   ASSERT_TRUE(server->WaitForAgents(1, 30s));
-  EXPECT_EQ(temporaries(dir), std::set<std::string>{});
+  // A write of this run may be under way (the state file is rewritten on connect); a leftover of
+  // a killed run would stay.
+  EXPECT_TRUE(testsupport::eventually([&] { return temporaries(dir).empty(); })) << temporaries(dir).size();
   kill_agent();
   EXPECT_EQ(killed_in_writes, kKills / 2);
 }

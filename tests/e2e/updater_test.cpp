@@ -12,6 +12,7 @@
 #include "core/file.h"
 #include "core/json.h"
 #include "core/process.h"
+#include "core/strings.h"
 #include "devplatform/download_area.h"
 #include "devplatform/platform_server.h"
 #include "support/agent_process.h"
@@ -114,7 +115,7 @@ class SelfUpdate : public ::testing::Test {
     for (const auto& e : fs::directory_iterator(dir.path())) {
       std::string name = e.path().filename();
       if (name.starts_with("release-") || name.ends_with(".txt") || name.ends_with(".json") ||
-          name.ends_with(".log") || name == "credentials.dat")
+          name.ends_with(".log") || name == "credentials.dat" || core::is_atomic_temporary(name))
         continue;
       struct stat st {};
       ::lstat(e.path().c_str(), &st);
@@ -161,7 +162,7 @@ TEST_F(SelfUpdate, SwapsRestartsInConsoleModeAndReportsTheNewVersion) {
   }
 }
 
-TEST_F(SelfUpdate, RefusedUpdatesLeaveTheInstalledExecutableAndTheAgentRunning) {
+TEST_F(SelfUpdate, RefusedUpdatesLeaveTheAgentRunningAndALaterUpdateStillApplies) {
   // Scripts that answer the release script's --version but fail the agent's probe: everywhere
   // else, or only once installed under the agent's name (the swap is then rolled back).
   const std::string line = "telvarinox-agent " TLX_VERSION_NEXT " (commit: t, built: 2099-01-01T00:00:00Z)";
@@ -206,6 +207,65 @@ TEST_F(SelfUpdate, RefusedUpdatesLeaveTheInstalledExecutableAndTheAgentRunning) 
   EXPECT_FALSE(agent.wait_exit(6s).has_value()) << "the agent ended after a refused update";
   auto ping = command("p", "ping");
   EXPECT_EQ(ping.value("success", false), true) << ping.dump();
+
+  // The rollback put the running file back under its name: the next update finds it there.
+  release(TLX_AGENT_NEXT_BINARY, "next");
+  auto r = command("u-next", "update", update_payload());
+  ASSERT_EQ(r.value("success", false), true) << r.dump();
+  EXPECT_TRUE(same_file(dir.binary(), TLX_AGENT_NEXT_BINARY));
+}
+
+// The process that a console run's restart leaves behind has PID 1 as its parent once the old
+// one has exited: it is still a console run, which SIGTERM stops, and it writes nothing
+// system-wide.
+TEST(ConsoleRestart, TheSuccessorStaysAConsoleRun) {
+  AgentDir dir("restart");
+  struct Aufraeumen {
+    const AgentDir& dir;
+    ~Aufraeumen() {
+      for (pid_t pid : running_from(dir.binary())) {
+        ::kill(pid, SIGKILL);
+        eventually([&] { return gone(pid); });
+      }
+    }
+  } aufraeumen{dir};
+  PlatformServer server(devplatform::PlatformServerOptions{0, "agent-rs", "sk-rs-key", true});
+  ASSERT_TRUE(server.Start());
+  Inbox inbox(server);
+  ASSERT_TRUE(testsupport::link_to_platform(dir, server.url(), "agent-rs", "sk-rs-key"));
+  AgentProcess agent(dir, {});
+  ASSERT_TRUE(server.WaitForAgents(1, 30s)) << slurp(agent.stderr_path());
+  ASSERT_EQ(server.SendToAgent(R"({"type":"command","commandId":"rs","command":"restart","payload":null})"), 1u);
+  auto r = inbox.result("rs", 30s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["data"]["result"].value("status", ""), "scheduled");
+  auto code = agent.wait_exit(60s);
+  ASSERT_TRUE(code) << slurp(agent.stderr_path());
+  EXPECT_EQ(*code, 0);
+
+  // The successor waited for the old process's lock and connects.
+  std::vector<pid_t> pids;
+  ASSERT_TRUE(eventually(
+      [&] {
+        pids = running_from(dir.binary());
+        return pids.size() == 1 && server.WaitForHandshakes(2, 0ms);
+      },
+      60s))
+      << slurp(dir.file("telvarinox-agent.log"));
+  pid_t nachfolger = pids[0];
+  auto stat = slurp("/proc/" + std::to_string(nachfolger) + "/stat");
+  auto felder = core::split(stat.substr(stat.rfind(')') + 2), " ");
+  EXPECT_EQ(felder.at(1), "1") << "the successor's parent; the case needs PID 1";
+  EXPECT_TRUE(eventually([&] { return server.WaitForAgents(1, 0ms); }, 30s));
+
+  ::kill(nachfolger, SIGTERM);
+  EXPECT_TRUE(eventually([&] { return gone(nachfolger); }, 30s)) << "SIGTERM did not stop the successor";
+  std::string log = slurp(dir.file("telvarinox-agent.log"));
+  EXPECT_EQ(log.find("dienst: Stop ohne Freigabe abgewiesen"), std::string::npos) << log;
+  size_t stops = 0;
+  for (size_t p = 0; (p = log.find("msg=\"agent stopping\" grund=signal", p)) != std::string::npos; ++p) ++stops;
+  EXPECT_EQ(stops, 1u) << log;  // the successor's; the first run ended through the restart
+  EXPECT_FALSE(fs::exists(dir.file("system-root"))) << "wrote below TLX_DEV_SYSTEM_ROOT";
 }
 
 }  // namespace

@@ -52,6 +52,8 @@ class AgentProcess {
       : out_(out.empty() ? dir.file("stdout.txt") : out), err_(err.empty() ? dir.file("stderr.txt") : err) {
     std::vector<std::string> argv{dir.binary()};
     argv.insert(argv.end(), args.begin(), args.end());
+    // Whatever the agent would write system-wide lands below its directory.
+    if (!env.contains("TLX_DEV_SYSTEM_ROOT")) env["TLX_DEV_SYSTEM_ROOT"] = dir.file("system-root");
     std::vector<std::string> envs;
     for (char** e = environ; *e; ++e) {
       std::string kv(*e);

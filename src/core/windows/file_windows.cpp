@@ -156,7 +156,7 @@ bool file_exists(const std::string& path) {
   return ::GetFileAttributesW(widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-int open_append_fd(const std::string& path) {
+int open_append_fd(const std::string& path, mode_t, std::optional<unsigned>) {
   return ::_wopen(widen(path).c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT,
                   _S_IREAD | _S_IWRITE);
 }

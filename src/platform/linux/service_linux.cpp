@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "platform/service.h"
+#include "core/file.h"
+#include "core/strings.h"
+#include "platform/linux/systemd.h"
 
 namespace tlx::platform {
 
@@ -23,12 +25,29 @@ void on_signal(int sig) {
 }
 }  // namespace
 
-bool IsService(bool service_flag, bool invocation_id, pid_t parent, bool stdin_terminal) {
-  return service_flag || parent == 1 || (invocation_id && !stdin_terminal);
+bool IsService(bool service_flag, bool invocation_id, std::string_view cgroup, std::string_view unit) {
+  if (service_flag) return true;
+  if (!invocation_id || unit.empty()) return false;
+  for (const auto& zeile : core::split(cgroup, "\n")) {
+    // "<id>:<controllers>:<path>": the unified hierarchy (no controllers) or systemd's own (v1).
+    auto erster = zeile.find(':');
+    auto zweiter = erster == std::string::npos ? std::string::npos : zeile.find(':', erster + 1);
+    if (zweiter == std::string::npos) continue;
+    std::string_view controller = std::string_view(zeile).substr(erster + 1, zweiter - erster - 1);
+    if (!controller.empty() && controller != "name=systemd") continue;
+    std::string_view pfad = core::trim(std::string_view(zeile).substr(zweiter + 1));
+    auto slash = pfad.rfind('/');
+    if (slash != std::string_view::npos && pfad.substr(slash + 1) == unit) return true;
+  }
+  return false;
 }
 
 bool IsService(bool service_flag) {
-  return IsService(service_flag, std::getenv("INVOCATION_ID") != nullptr, ::getppid(), ::isatty(STDIN_FILENO) == 1);
+  if (service_flag) return true;
+  bool invocation_id = std::getenv("INVOCATION_ID") != nullptr;
+  if (!invocation_id) return false;
+  auto cgroup = core::read_file("/proc/self/cgroup", 64 << 10);
+  return IsService(false, true, cgroup.value_or(""), std::string(kDienstName) + ".service");
 }
 
 core::Status CatchStopSignals() {

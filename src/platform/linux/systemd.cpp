@@ -7,6 +7,7 @@
 #include "core/file.h"
 #include "core/strings.h"
 #include "logger/logger.h"
+#include "platform/systempfad.h"
 
 namespace tlx::platform {
 
@@ -104,7 +105,9 @@ std::string UnitText(std::string_view exe) {
          "Description=" +
          kDienstAnzeigename +
          "\n"
-         "After=network.target\n"
+         "Documentation=file:/usr/share/doc/telvarinox-agent/README.md.gz https://telvarinox.invalid/\n"
+         "Wants=network-online.target\n"
+         "After=network-online.target\n"
          "StartLimitIntervalSec=0\n"
          "# Lifted by the agent itself (drop-in 50-freigabe.conf) while its release window is open.\n"
          "RefuseManualStop=yes\n"
@@ -118,6 +121,9 @@ std::string UnitText(std::string_view exe) {
          "RestartSec=60\n"
          "KillMode=mixed\n"
          "TimeoutStopSec=90\n"
+         "# Records also go to standard error, with their priority in front, for the journal.\n"
+         "StandardError=journal\n"
+         "SyslogIdentifier=telvarinox-agent\n"
          "\n"
          "[Install]\n"
          "WantedBy=multi-user.target\n";
@@ -225,6 +231,10 @@ core::Status Systemd::DaclZuruecksetzen(const core::Context& ctx) {
 core::Status Systemd::FreigabeAnwenden(const core::Context& ctx, bool stop_angenommen) {
   const std::string drop_in = FreigabePfad(false);
   if (core::file_exists(drop_in) != stop_angenommen) {
+    // Its runtime folder is systemd's sign to others that it runs: never made up here.
+    if (stop_angenommen && !core::file_exists(o_.runtime_dir)) {
+      return core::fail("systemd laeuft nicht (" + o_.runtime_dir + " fehlt)", core::ErrorKind::not_found);
+    }
     core::Status st = stop_angenommen ? verzeichnis_anlegen(core::dir_name(drop_in)) : entfernen(drop_in);
     if (st && stop_angenommen) st = core::write_file_atomic(drop_in, kFreigabeDropInText, 0644);
     if (!st) return st;
@@ -276,22 +286,31 @@ core::Result<int> SystemdDienstAusfuehren(const core::Context& ctx, DienstProgra
   return DienstHandler(ctx, prog, quelle, steuer, melder, takt);
 }
 
+namespace {
+Systemd::Optionen system_optionen(std::string name, std::string exe) {
+  return {.name = std::move(name),
+          .exe = std::move(exe),
+          .unit_dir = SystemPfad(kUnitVerzeichnis),
+          .runtime_dir = SystemPfad(kLaufzeitVerzeichnis)};
+}
+}  // namespace
+
 core::Result<std::unique_ptr<Dienst>> NewService() {
   std::string exe = core::executable_path();
   if (exe.empty()) return core::fail("path of the executable unknown");
-  return std::make_unique<Systemd>(Systemd::Optionen{.exe = exe});
+  return std::make_unique<Systemd>(system_optionen(kDienstName, exe));
 }
 
 core::Status DienstDaclHaerten(const core::Context& ctx, const std::string& name) {
-  return Systemd({.name = name}).DaclHaerten(ctx);
+  return Systemd(system_optionen(name, "")).DaclHaerten(ctx);
 }
 
 core::Status DienstDaclZuruecksetzen(const core::Context& ctx, const std::string& name) {
-  return Systemd({.name = name}).DaclZuruecksetzen(ctx);
+  return Systemd(system_optionen(name, "")).DaclZuruecksetzen(ctx);
 }
 
 core::Result<int> RunAlsDienst(DienstProgramm& prog, Freigabequelle& quelle) {
-  Systemd systemd({});
+  Systemd systemd(system_optionen(kDienstName, ""));
   return SystemdDienstAusfuehren(core::Context(), prog, quelle, systemd);
 }
 

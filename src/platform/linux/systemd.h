@@ -19,6 +19,11 @@ inline constexpr const char* kLaufzeitVerzeichnis = "/run/systemd/system";
 inline constexpr const char* kFreigabeDropIn = "50-freigabe.conf";
 inline constexpr const char* kFreigabeDropInText = "[Unit]\nRefuseManualStop=no\n";
 
+// The service decision on Linux: the unit's flag, or systemd's INVOCATION_ID together with a
+// cgroup (the text of /proc/self/cgroup) that is the unit named unit. INVOCATION_ID alone is
+// inherited by everything a unit starts: terminals of a desktop session, scripts of other services.
+bool IsService(bool service_flag, bool invocation_id, std::string_view cgroup, std::string_view unit);
+
 // The unit file's text for the executable at exe; ExecStart passes --service.
 std::string UnitText(std::string_view exe);
 

@@ -68,6 +68,7 @@ class SystemdTest : public ::testing::Test {
     static int n = 0;
     dir = fs::temp_directory_path() / ("tlx-systemd-" + std::to_string(::getpid()) + "-" + std::to_string(++n));
     fs::create_directories(dir / "etc");
+    fs::create_directories(dir / "run");
   }
   void TearDown() override { fs::remove_all(dir); }
 
@@ -91,7 +92,9 @@ TEST(UnitText, Golden) {
             "# telvarinox Platform Agent — manages modules and communicates with the telvarinox platform\n"
             "[Unit]\n"
             "Description=telvarinox Agent\n"
-            "After=network.target\n"
+            "Documentation=file:/usr/share/doc/telvarinox-agent/README.md.gz https://telvarinox.invalid/\n"
+            "Wants=network-online.target\n"
+            "After=network-online.target\n"
             "StartLimitIntervalSec=0\n"
             "# Lifted by the agent itself (drop-in 50-freigabe.conf) while its release window is open.\n"
             "RefuseManualStop=yes\n"
@@ -103,6 +106,9 @@ TEST(UnitText, Golden) {
             "RestartSec=60\n"
             "KillMode=mixed\n"
             "TimeoutStopSec=90\n"
+            "# Records also go to standard error, with their priority in front, for the journal.\n"
+            "StandardError=journal\n"
+            "SyslogIdentifier=telvarinox-agent\n"
             "\n"
             "[Install]\n"
             "WantedBy=multi-user.target\n");
@@ -224,6 +230,18 @@ TEST_F(SystemdTest, ReleaseDropInFollowsTheWindowAndIsTouchedOnlyOnChanges) {
   EXPECT_EQ(Lesen(drop_in), "[Unit]\nRefuseManualStop=no\n");
 }
 
+TEST_F(SystemdTest, WithoutSystemdsRuntimeFolderNothingIsMadeUp) {
+  // Other programs take that folder as the sign that systemd runs.
+  fs::remove_all(dir / "run");
+  Systemd sd = Machen();
+  auto st = sd.FreigabeAnwenden(ctx, true);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "systemd laeuft nicht (" + (dir / "run").string() + " fehlt)");
+  EXPECT_FALSE(fs::exists(dir / "run"));
+  EXPECT_TRUE(sd.FreigabeAnwenden(ctx, false));  // nothing to withdraw
+  EXPECT_EQ(sc.Aufrufe(), Aufrufe{});
+}
+
 TEST(Herunterfahren, ParsesSystemdsAnswers) {
   struct Fall {
     const char* zustand;
@@ -298,7 +316,7 @@ TEST_F(SystemdTest, SigtermIsTheStopControl) {
     auto aufrufe = sc.Aufrufe();
     EXPECT_EQ(std::count(aufrufe.begin(), aufrufe.end(), "daemon-reload"), f.frei ? 1 : 0);
     EXPECT_EQ(fs::exists(sd.FreigabePfad(false)), f.frei);
-    fs::remove_all(dir / "run");
+    fs::remove_all(dir / "run" / "telvarinox-agent.service.d");
   }
 }
 
@@ -322,21 +340,28 @@ TEST_F(SystemdTest, SigtermOutsideTheWindowIsRefused) {
   EXPECT_EQ(lauf.Ende(), 0);
 }
 
-TEST(IsService, AnySureSignMakesAService) {
+TEST(IsService, OnlyTheUnitsOwnSignsMakeAService) {
+  const char* unit = "telvarinox-agent.service";
+  const char* v2 = "0::/system.slice/telvarinox-agent.service\n";
+  const char* v1 =
+      "12:pids:/system.slice/telvarinox-agent.service\n1:name=systemd:/system.slice/telvarinox-agent.service\n";
   struct Fall {
     const char* name;
     bool flag, invocation_id;
-    pid_t parent;
-    bool terminal, dienst;
+    const char* cgroup;
+    bool dienst;
   } faelle[] = {
-      {"unit with --service, older systemd", true, false, 4242, false, true},
-      {"another supervisor, started by PID 1", false, false, 1, false, true},
-      {"systemd without our flag", false, true, 4242, false, true},
-      {"terminal of a desktop session", false, true, 4242, true, false},
-      {"console", false, false, 4242, true, false},
-      {"pipe from a script", false, false, 4242, false, false},
+      {"unit with --service", true, false, "", true},
+      {"our unit without the flag (cgroup v2)", false, true, v2, true},
+      {"our unit without the flag (cgroup v1)", false, true, v1, true},
+      {"console whose starter ended (parent PID 1, no systemd)", false, false, "0::/\n", false},
+      {"script of another service", false, true, "0::/system.slice/deploy.service\n", false},
+      {"terminal of a desktop session",
+       false, true, "0::/user.slice/user-1000.slice/user@1000.service/app.slice/vte-spawn-1.scope\n", false},
+      {"another unit whose name ends in ours", false, true, "0::/system.slice/x-telvarinox-agent.service\n", false},
+      {"cgroup of our unit but no INVOCATION_ID", false, false, v2, false},
   };
   for (const auto& f : faelle) {
-    EXPECT_EQ(platform::IsService(f.flag, f.invocation_id, f.parent, f.terminal), f.dienst) << f.name;
+    EXPECT_EQ(platform::IsService(f.flag, f.invocation_id, f.cgroup, unit), f.dienst) << f.name;
   }
 }
