@@ -276,11 +276,25 @@ TEST(Monitoring, WatchdogKeepsWorkingHoweverManyChecksHang) {
     FAIL() << "runChecks still waiting; runs started " << gate.started;
   }
   for (const auto& r : first.get()) EXPECT_EQ(r.result.Message, "Pruefung hat die Zeitgrenze des Agents ueberschritten");
-  // The next cycle skips every one of them at once instead of waiting for a thread.
+  // The next cycle skips every one that still hangs at once instead of waiting for a thread. On a
+  // busy machine the watchdog may have given up on some before they started: those start now,
+  // once. No check ever has two runs.
+  int started_first = 0;
+  {
+    std::lock_guard lk(gate.mu);
+    started_first = gate.started;
+  }
   auto second = run_in_background();
   ASSERT_EQ(second.wait_for(60s), std::future_status::ready);
-  for (const auto& r : second.get())
-    EXPECT_EQ(r.result.Message, "vorheriger Pruefungslauf haengt noch \xE2\x80\x94 uebersprungen");
+  int skipped = 0;
+  for (const auto& r : second.get()) {
+    if (r.result.Message == "vorheriger Pruefungslauf haengt noch \xE2\x80\x94 uebersprungen") {
+      ++skipped;
+    } else {
+      EXPECT_EQ(r.result.Message, "Pruefung hat die Zeitgrenze des Agents ueberschritten");
+    }
+  }
+  EXPECT_GE(skipped, started_first);  // a run may have taken its place before it reached the gate
   {
     std::lock_guard lk(gate.mu);
     EXPECT_EQ(gate.started, 70);
