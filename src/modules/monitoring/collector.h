@@ -1,5 +1,6 @@
 #pragma once
-// The larger system metrics record of the monitoring cycle, read from /proc and the volumes.
+// The larger system metrics record of the monitoring cycle: /proc and the mounts on Linux, the
+// system calls and the drives on Windows.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,8 +13,12 @@
 namespace tlx::modules::monitoring {
 
 struct CollectorSources {
-  std::string proc_root = "/proc";
+  std::string proc_root = "/proc";  // Linux only
+#ifdef _WIN32
+  std::string root_path = "C:\\";
+#else
   std::string root_path = "/";  // the volume that stands in for "C:"
+#endif
   const core::Clock* clock = &core::system_clock();
   std::shared_ptr<const VolumeProbe> volumes{};  // unset: VolumeProbe::shared()
 };
