@@ -78,7 +78,8 @@ TEST(CollectWindows, NetworkTotalsCountLoopbackTraffic) {
   Collector col;
   auto before = col.Collect(bg());
   Listener l;
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(dialTCP(bg(), "127.0.0.1", l.port, std::chrono::seconds(5)));
+  // Fewer than the backlog: nothing accepts them.
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(dialTCP(bg(), "127.0.0.1", l.port, std::chrono::seconds(5)));
   auto after = col.Collect(bg());
   EXPECT_GT(after.NetBytesSent + after.NetBytesRecv, before.NetBytesSent + before.NetBytesRecv);
 }
