@@ -47,7 +47,7 @@ check "run_checks: process through tasklist (Wine: no rows)" seen '"name":"proc"
 
 echo metrics >&3
 check "get_metrics: memory, C: and its drives" seen '<- result [^ ]+ .*"ramTotal":[1-9][0-9]*.*"diskTotal":[1-9][0-9]*.*"diskMounts":\[\{"mountpoint":"C:' 30
-check "get_metrics: the checks of the last cycle" seen '<- result [^ ]+ .*"checks":\[\{"name":"web"' 5
+check "get_metrics: the checks of the last cycle" seen '<- result [^ ]+ .*"checks":\[[^]]*"name":"web","type":"http","status":"ok"' 5
 check "nothing answers 'not available' for monitoring" bash -c "! grep -q 'monitoring.*not available on this system' '$work/platform.out'"
 
 finish "$work/agent.out"
