@@ -32,6 +32,18 @@ std::optional<double> parse_double(std::string_view s) {
 
 }  // namespace
 
+core::Status dialTCP(const core::Context& ctx, const std::string& host, int port, std::chrono::seconds limit) {
+  const std::string addr = hostPort(host, port);
+  auto fail = [&](const std::string& why) { return core::fail("dial tcp " + addr + ": " + why); };
+  if (host.empty()) return fail("no host configured");
+  if (port < 1 || port > 65535) return fail("invalid port " + std::to_string(port));
+  if (auto e = ctx.err()) return core::fail(core::wrap(*e, "dial tcp " + addr));
+  auto st = connectTCP(ctx, host, port, steady::now() + limit);
+  if (st) return {};
+  if (auto e = ctx.err()) return core::fail(core::wrap(*e, "dial tcp " + addr));
+  return fail(st.error().text());
+}
+
 OpenSSLThreadState::~OpenSSLThreadState() { OPENSSL_thread_stop(); }
 
 std::string formatf(const char* fmt, ...) {

@@ -63,10 +63,14 @@ std::string hostPort(std::string_view host, int port);
 bool pingOutputIndicatesReply(std::string_view output);
 double parsePingRTT(std::string_view output);
 
-// Per system (checks_linux.cpp, checks_windows.cpp):
-
 // Connects with a deadline; the context ends the wait too.
 core::Status dialTCP(const core::Context& ctx, const std::string& host, int port, std::chrono::seconds limit);
+
+// Per system (checks_linux.cpp, checks_windows.cpp):
+
+// dialTCP after its checks of the fields; the error is the reason alone.
+core::Status connectTCP(const core::Context& ctx, const std::string& host, int port,
+                        std::chrono::steady_clock::time_point deadline);
 
 // The command line of one echo request with a reply limit of secs; nullopt for a host that the
 // command would take for an option.

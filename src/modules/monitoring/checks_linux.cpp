@@ -25,13 +25,8 @@ std::string base_name(std::string_view path) {
 
 }  // namespace
 
-core::Status dialTCP(const core::Context& ctx, const std::string& host, int port, std::chrono::seconds limit) {
-  const std::string addr = hostPort(host, port);
-  auto fail = [&](const std::string& why) { return core::fail("dial tcp " + addr + ": " + why); };
-  if (host.empty()) return fail("no host configured");
-  if (port < 1 || port > 65535) return fail("invalid port " + std::to_string(port));
-  if (auto e = ctx.err()) return core::fail(core::wrap(*e, "dial tcp " + addr));
-  const auto deadline = steady::now() + limit;
+core::Status connectTCP(const core::Context& ctx, const std::string& host, int port, steady::time_point deadline) {
+  auto fail = [](const std::string& why) { return core::fail(why); };
 
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -72,7 +67,7 @@ core::Status dialTCP(const core::Context& ctx, const std::string& host, int port
     }
     ::close(fd);
     if (err == 0) return {};
-    if (auto e = ctx.err()) return core::fail(core::wrap(*e, "dial tcp " + addr));
+    if (ctx.done()) return fail("cancelled");
     last = err == ETIMEDOUT ? "i/o timeout" : std::string("connect: ") + std::strerror(err);
     if (steady::now() >= deadline) break;
   }

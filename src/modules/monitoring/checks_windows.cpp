@@ -38,14 +38,9 @@ struct Socket {
 
 }  // namespace
 
-core::Status dialTCP(const core::Context& ctx, const std::string& host, int port, std::chrono::seconds limit) {
-  const std::string addr = hostPort(host, port);
-  auto fail = [&](const std::string& why) { return core::fail("dial tcp " + addr + ": " + why); };
-  if (host.empty()) return fail("no host configured");
-  if (port < 1 || port > 65535) return fail("invalid port " + std::to_string(port));
-  if (auto e = ctx.err()) return core::fail(core::wrap(*e, "dial tcp " + addr));
+core::Status connectTCP(const core::Context& ctx, const std::string& host, int port, steady::time_point deadline) {
+  auto fail = [](const std::string& why) { return core::fail(why); };
   if (!winsock_ready()) return fail("Winsock not available");
-  const auto deadline = steady::now() + limit;
 
   addrinfoW hints{};
   hints.ai_family = AF_UNSPEC;
@@ -92,7 +87,7 @@ core::Status dialTCP(const core::Context& ctx, const std::string& host, int port
       }
     }
     if (err == 0) return {};
-    if (auto e = ctx.err()) return core::fail(core::wrap(*e, "dial tcp " + addr));
+    if (ctx.done()) return fail("cancelled");
     last = err == WSAETIMEDOUT ? "i/o timeout" : wsa_text("connect", err);
     if (steady::now() >= deadline) break;
   }

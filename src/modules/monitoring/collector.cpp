@@ -131,4 +131,22 @@ std::optional<std::vector<double>> perCoreBusy(std::string_view before, std::str
   return out;
 }
 
+void Collector::readVolumes(const core::Context& ctx, const std::vector<MountEntry>& mounts, SystemMetrics& m) const {
+  std::vector<std::string> paths{src_.root_path};
+  for (const auto& e : mounts) paths.push_back(e.Mountpoint);
+  const auto& volumes = src_.volumes ? src_.volumes : VolumeProbe::shared();
+  auto usage = volumes->usage(ctx, paths);
+  if (const auto& d = usage[0]) {
+    m.DiskUsed = d->Used;
+    m.DiskTotal = d->Total;
+    m.DiskPercent = d->UsedPercent;
+  }
+  for (size_t i = 0; i < mounts.size(); ++i) {
+    const auto& d = usage[i + 1];
+    if (!d || d->Total == 0) continue;
+    const auto& e = mounts[i];
+    m.DiskMounts.push_back({e.Mountpoint, e.Device, e.Fstype, d->Total, d->Used, d->Free, d->UsedPercent});
+  }
+}
+
 }  // namespace tlx::modules::monitoring

@@ -12,6 +12,10 @@
 
 namespace tlx::modules::monitoring {
 
+struct MountEntry {
+  std::string Device, Mountpoint, Fstype;
+};
+
 struct CollectorSources {
   std::string proc_root = "/proc";  // Linux only
 #ifdef _WIN32
@@ -31,15 +35,15 @@ class Collector {
   SystemMetrics Collect(const core::Context& ctx) const;
 
  private:
+  // The root volume and every mount at once, so that hung ones cost one limit in all.
+  void readVolumes(const core::Context& ctx, const std::vector<MountEntry>& mounts, SystemMetrics& m) const;
+
   CollectorSources src_;
 };
 
 // Pseudo and in-memory file systems that the mount list leaves out.
 bool skippedFstype(std::string_view fstype);
 
-struct MountEntry {
-  std::string Device, Mountpoint, Fstype;
-};
 // /proc/mounts lines; octal escapes (\040 for a blank) are decoded.
 std::vector<MountEntry> parseMounts(std::string_view text);
 

@@ -42,27 +42,12 @@ SystemMetrics Collector::Collect(const core::Context& ctx) const {
       m.RAMPercent = m.RAMTotal == 0 ? 0 : static_cast<double>(m.RAMUsed) / static_cast<double>(m.RAMTotal) * 100.0;
     }
   }
-  // The root volume and every mount at once, so that hung ones cost one limit in all.
   std::vector<MountEntry> mounts;
   if (auto text = core::read_file(proc + "/mounts")) {
     for (auto& e : parseMounts(*text))
       if (!skippedFstype(e.Fstype)) mounts.push_back(std::move(e));
   }
-  std::vector<std::string> paths{src_.root_path};
-  for (const auto& e : mounts) paths.push_back(e.Mountpoint);
-  const auto& volumes = src_.volumes ? src_.volumes : VolumeProbe::shared();
-  auto usage = volumes->usage(ctx, paths);
-  if (const auto& d = usage[0]) {
-    m.DiskUsed = d->Used;
-    m.DiskTotal = d->Total;
-    m.DiskPercent = d->UsedPercent;
-  }
-  for (size_t i = 0; i < mounts.size(); ++i) {
-    const auto& d = usage[i + 1];
-    if (!d || d->Total == 0) continue;
-    const auto& e = mounts[i];
-    m.DiskMounts.push_back({e.Mountpoint, e.Device, e.Fstype, d->Total, d->Used, d->Free, d->UsedPercent});
-  }
+  readVolumes(ctx, mounts, m);
   if (auto text = core::read_file(proc + "/net/dev")) {
     if (auto n = parseNetDev(*text)) {
       m.NetBytesSent = n->Sent;

@@ -132,23 +132,8 @@ SystemMetrics Collector::Collect(const core::Context& ctx) const {
     m.RAMUsed = ms.ullTotalPhys > ms.ullAvailPhys ? ms.ullTotalPhys - ms.ullAvailPhys : 0;
     m.RAMPercent = m.RAMTotal == 0 ? 0 : static_cast<double>(m.RAMUsed) / static_cast<double>(m.RAMTotal) * 100.0;
   }
-  // "C:" and every drive at once, so that hung ones cost one limit in all.
   const std::vector<MountEntry> mounts = drives();
-  std::vector<std::string> paths{src_.root_path};
-  for (const auto& e : mounts) paths.push_back(e.Mountpoint);
-  const auto& volumes = src_.volumes ? src_.volumes : VolumeProbe::shared();
-  auto usage = volumes->usage(ctx, paths);
-  if (const auto& d = usage[0]) {
-    m.DiskUsed = d->Used;
-    m.DiskTotal = d->Total;
-    m.DiskPercent = d->UsedPercent;
-  }
-  for (size_t i = 0; i < mounts.size(); ++i) {
-    const auto& d = usage[i + 1];
-    if (!d || d->Total == 0) continue;
-    const auto& e = mounts[i];
-    m.DiskMounts.push_back({e.Mountpoint, e.Device, e.Fstype, d->Total, d->Used, d->Free, d->UsedPercent});
-  }
+  readVolumes(ctx, mounts, m);
   if (auto n = net_totals()) {
     m.NetBytesSent = n->Sent;
     m.NetBytesRecv = n->Recv;
