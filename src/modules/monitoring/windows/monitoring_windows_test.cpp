@@ -203,10 +203,15 @@ TEST(ChecksWindows, ProcessCheckWithTheRealTool) {
 
 TEST(ChecksWindows, DiskCheckOnDrives) {
   ServiceChecker checker;
+  auto c = diskUsage("C:\\");
+  ASSERT_TRUE(c) << c.error().text();
+  // Every spelling of drive C reads drive C (the status follows the disk's real fill).
+  const std::string total = formatf("/ %.1f GB)", static_cast<double>(c->Total) / 1e9);
   for (const char* mp : {"", "C:", "c:\\", "C:/"}) {
-    auto r = checker.runCheck(bg(), ServiceCheck{.Type = "disk", .Name = "d", .Mountpoint = mp, .Threshold = 100.5});
-    EXPECT_EQ(r.Status, "ok") << mp << ": " << r.Message;
+    auto r = checker.runCheck(bg(), ServiceCheck{.Type = "disk", .Name = "d", .Mountpoint = mp});
+    EXPECT_THAT(r.Status, ::testing::AnyOf("ok", "warning", "critical")) << mp << ": " << r.Message;
     EXPECT_THAT(r.Message, HasSubstr("% used (")) << mp;
+    EXPECT_THAT(r.Message, HasSubstr(total)) << mp;
   }
   // A drive letter nothing is mounted on.
   const DWORD present = ::GetLogicalDrives();
