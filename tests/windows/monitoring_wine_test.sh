@@ -50,6 +50,7 @@ check "run_checks: ping of 127.0.0.1 with Windows ping ok" seen '"name":"lo","ty
 check "run_checks: disk C: read" seen '"name":"c","type":"disk","status":"(ok|warning|critical)","message":"[0-9.]+% used \(' 5
 check "run_checks: process through tasklist (Wine: no rows)" seen '"name":"proc","type":"process","status":"critical","message":"process '"'"'telvarinox-agent.exe'"'"' not found"' 5
 
+check "a cycle runs the configured checks" seen '^ +ok +web \[http\] HTTP 200 ' 60
 echo metrics >&3
 check "get_metrics: memory, C: and its drives" seen '<- result [^ ]+ .*"ramTotal":[1-9][0-9]*.*"diskTotal":[1-9][0-9]*.*"diskMounts":\[\{"mountpoint":"C:' 30
 check "get_metrics: the checks of the last cycle" seen '<- result [^ ]+ .*"checks":\[[^]]*"name":"web","type":"http"' 5
