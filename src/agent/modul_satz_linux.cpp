@@ -2,13 +2,13 @@
 
 #include "agent/berichte.h"
 #include "agent/docker_verdrahtung.h"
+#include "agent/monitoring_verdrahtung.h"
 #include "agent/modul_satz.h"
 #include "core/file.h"
 #include "modules/backup/backup.h"
 #include "modules/cirunner/cirunner.h"
 #include "modules/docker/docker.h"
 #include "modules/gitea/gitea.h"
-#include "modules/monitoring/monitoring.h"
 #include "modules/storage/storage.h"
 #include "modules/stub/stub.h"
 #include "modules/system_updates/system_updates.h"
@@ -53,38 +53,13 @@ modules::gitea::Options gitea_options() {
   return o;
 }
 
-modules::monitoring::ModuleOptions monitoring_options() {
-  modules::monitoring::ModuleOptions o;
-  // A development setting: a faster collection period than the platform may configure.
-  if (const char* v = std::getenv("TLX_DEV_MONITORING_PERIOD_MS"); v != nullptr) {
-    char* end = nullptr;
-    long ms = std::strtol(v, &end, 10);
-    if (end != v && *end == '\0' && ms >= 10) o.period = std::chrono::milliseconds(ms);
-  }
-  // Likewise: the first DSM update report sooner than five minutes after the start.
-  if (const char* v = std::getenv("TLX_DEV_DSM_REPORT_DELAY_MS"); v != nullptr) {
-    char* end = nullptr;
-    long ms = std::strtol(v, &end, 10);
-    if (end != v && *end == '\0' && ms >= 0) o.dsm_report_delay = std::chrono::milliseconds(ms);
-  }
-  if (const char* v = std::getenv("TLX_DEV_DSM_REPORT_PERIOD_MS"); v != nullptr) {
-    char* end = nullptr;
-    long ms = std::strtol(v, &end, 10);
-    if (end != v && *end == '\0' && ms >= 100) o.dsm_report_period = std::chrono::milliseconds(ms);
-  }
-  return o;
-}
-
 class LinuxModule : public ModulSatz {
  public:
   explicit LinuxModule(const std::string& agent_dir) : agent_dir_(agent_dir) {}
 
   void Registrieren(module::Registry& registry) override {
     registry.Register(modules::stub::New());
-    auto mon_opts = monitoring_options();
-    mon_opts.snmp_dir = core::join_path(agent_dir_, "snmp");
-    mon_opts.dsm_pin_file = core::join_path(agent_dir_, "dsm-pins.json");
-    monitoring_ = modules::monitoring::New(mon_opts);
+    monitoring_ = modules::monitoring::New(MonitoringOptionen(agent_dir_));
     registry.Register(monitoring_);
     registry.Register(modules::gitea::New(gitea_options()));
     backup_ = modules::backup::New(backup_options());
@@ -102,13 +77,7 @@ class LinuxModule : public ModulSatz {
   void Verdrahten(const std::shared_ptr<connection::Client>& client, const std::shared_ptr<auth::Authenticator>& authn,
                   const std::string& server_url) override {
     backup_->SetProgressSender(std::make_shared<backupProgressAdapter>(client));
-    // Monitoring reports are held while the link is down: the send error tells it so.
-    monitoring_->SetSendFuncErr([weak = std::weak_ptr<connection::Client>(client)](const std::string& type,
-                                                                                   const core::ojson& data) {
-      auto c = weak.lock();
-      if (!c) return core::Status(core::fail("not connected"));
-      return c->Send(connection::Message{type, "", "", "", data});
-    });
+    MonitoringVerdrahten(*monitoring_, client);
     DockerVerdrahten(*docker_, client, authn, server_url);
     // Like Docker: reports go out only while connected; the pending result is resent on connect.
     system_updates_->SetSendFunc(NurVerbundenSenden(client, "system-updates"));

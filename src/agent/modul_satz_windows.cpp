@@ -1,5 +1,6 @@
 #include "agent/berichte.h"
 #include "agent/docker_verdrahtung.h"
+#include "agent/monitoring_verdrahtung.h"
 #include "agent/modul_satz.h"
 #include "core/clock.h"
 #include "core/file.h"
@@ -46,6 +47,8 @@ class WindowsModule : public ModulSatz {
 
   void Registrieren(module::Registry& registry) override {
     registry.Register(modules::stub::New());
+    monitoring_ = modules::monitoring::New(MonitoringOptionen(agent_dir_));
+    registry.Register(monitoring_);
     // Docker needs only the engine's named pipe from the platform layer.
     docker_ = modules::docker::New();
     registry.Register(docker_);
@@ -53,13 +56,14 @@ class WindowsModule : public ModulSatz {
     sysupd.zustandPfad = core::join_path(agent_dir_, "os-update-state.json");
     system_updates_ = modules::system_updates::New(sysupd);
     registry.Register(system_updates_);
-    for (const char* name : {"monitoring", "backup", "storage", "cirunner", "gitea"}) {
+    for (const char* name : {"backup", "storage", "cirunner", "gitea"}) {
       registry.Register(std::make_shared<NichtVerfuegbar>(name));
     }
   }
 
   void Verdrahten(const std::shared_ptr<connection::Client>& client, const std::shared_ptr<auth::Authenticator>& authn,
                   const std::string& server_url) override {
+    MonitoringVerdrahten(*monitoring_, client);
     DockerVerdrahten(*docker_, client, authn, server_url);
     // Reports go out only while connected; the pending result is resent on connect.
     system_updates_->SetSendFunc(NurVerbundenSenden(client, "system-updates"));
@@ -72,6 +76,7 @@ class WindowsModule : public ModulSatz {
 
  private:
   std::string agent_dir_;
+  std::shared_ptr<modules::monitoring::MonitoringModule> monitoring_;
   std::shared_ptr<modules::docker::DockerModule> docker_;
   std::shared_ptr<modules::system_updates::SystemUpdatesModule> system_updates_;
 };

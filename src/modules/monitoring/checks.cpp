@@ -1,18 +1,10 @@
 #include "modules/monitoring/checks.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <openssl/crypto.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cstdarg>
-#include <cstring>
 
 #include "core/file.h"
 #include "core/http.h"
@@ -38,67 +30,19 @@ std::optional<double> parse_double(std::string_view s) {
   return v;
 }
 
-std::string base_name(std::string_view path) {
-  auto slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
+}  // namespace
 
-// Connects with a deadline; the context ends the wait too.
-core::Status dial_tcp(const core::Context& ctx, const std::string& host, int port, std::chrono::seconds limit) {
+core::Status dialTCP(const core::Context& ctx, const std::string& host, int port, std::chrono::seconds limit) {
   const std::string addr = hostPort(host, port);
   auto fail = [&](const std::string& why) { return core::fail("dial tcp " + addr + ": " + why); };
   if (host.empty()) return fail("no host configured");
   if (port < 1 || port > 65535) return fail("invalid port " + std::to_string(port));
   if (auto e = ctx.err()) return core::fail(core::wrap(*e, "dial tcp " + addr));
-  const auto deadline = steady::now() + limit;
-
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* list = nullptr;
-  std::string service = std::to_string(port);
-  if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list); rc != 0) {
-    return fail(std::string("lookup ") + host + ": " + ::gai_strerror(rc));
-  }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(list, ::freeaddrinfo);
-  std::string last = "no address";
-  for (auto* ai = list; ai != nullptr; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
-      last = std::string("socket: ") + std::strerror(errno);
-      continue;
-    }
-    int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
-    int err = rc == 0 ? 0 : errno;
-    if (err == EINPROGRESS) {
-      err = ETIMEDOUT;
-      // Short slices so that a cancelled context ends the wait promptly.
-      while (!ctx.done() && steady::now() < deadline) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now());
-        pollfd p{fd, POLLOUT, 0};
-        int n = ::poll(&p, 1, static_cast<int>(std::clamp<int64_t>(left.count(), 1, 100)));
-        if (n > 0) {
-          socklen_t len = sizeof err;
-          if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-          break;
-        }
-        if (n < 0 && errno != EINTR) {
-          err = errno;
-          break;
-        }
-      }
-    }
-    ::close(fd);
-    if (err == 0) return {};
-    if (auto e = ctx.err()) return core::fail(core::wrap(*e, "dial tcp " + addr));
-    last = err == ETIMEDOUT ? "i/o timeout" : std::string("connect: ") + std::strerror(err);
-    if (steady::now() >= deadline) break;
-  }
-  return fail(last);
+  auto st = connectTCP(ctx, host, port, steady::now() + limit);
+  if (st) return {};
+  if (auto e = ctx.err()) return core::fail(core::wrap(*e, "dial tcp " + addr));
+  return fail(st.error().text());
 }
-
-}  // namespace
 
 OpenSSLThreadState::~OpenSSLThreadState() { OPENSSL_thread_stop(); }
 
@@ -153,37 +97,18 @@ double parsePingRTT(std::string_view out) {
   return 0;
 }
 
-bool processRunning(const std::string& proc_root, const std::string& name) {
-  std::string bare = name;
-  if (bare.size() > 4 && core::to_lower(bare.substr(bare.size() - 4)) == ".exe") bare.resize(bare.size() - 4);
-  auto matches = [&](std::string_view candidate) { return candidate == name || candidate == bare; };
-  DIR* dir = ::opendir(proc_root.c_str());
-  if (dir == nullptr) return false;
-  struct Closer {
-    DIR* d;
-    ~Closer() { ::closedir(d); }
-  } guard{dir};
-  while (auto* e = ::readdir(dir)) {
-    std::string_view pid = e->d_name;
-    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string_view::npos) continue;
-    const std::string base = proc_root + "/" + std::string(pid);
-    if (auto comm = core::read_file(base + "/comm")) {
-      std::string_view c = *comm;
-      if (c.ends_with('\n')) c.remove_suffix(1);
-      if (matches(c)) return true;
-    }
-    // The kernel name stops at 15 bytes: longer names are found through the command line.
-    if (auto cmd = core::read_file(base + "/cmdline"); cmd && !cmd->empty()) {
-      if (matches(base_name(std::string_view(cmd->c_str())))) return true;
-    }
+bool tasklistShows(std::string_view output, std::string_view name) {
+  if (name.empty()) return false;
+  while (!output.empty()) {
+    auto nl = output.find('\n');
+    auto row = core::trim(output.substr(0, nl));
+    output.remove_prefix(nl == std::string_view::npos ? output.size() : nl + 1);
+    // "INFO: No tasks are running ...", "INFORMATION: Es werden keine Aufgaben ...": a name such
+    // as "tasks" must not be found in the notice that nothing runs.
+    if (row.starts_with("INFO:") || row.starts_with("INFORMATION:")) continue;
+    if (row.find(name) != std::string_view::npos) return true;
   }
   return false;
-}
-
-std::string volumePath(std::string_view mountpoint) {
-  auto low = core::to_lower(core::trim(mountpoint));
-  if (low.empty() || low == "c:" || low == "c:\\" || low == "c:/") return "/";
-  return std::string(core::trim(mountpoint));
 }
 
 std::string diskStatus(double used, double threshold) {
@@ -266,39 +191,24 @@ ServiceCheckResult ServiceChecker::checkHTTP(const core::Context& ctx, const Ser
 ServiceCheckResult ServiceChecker::checkTCP(const core::Context& ctx, const ServiceCheck& c) const {
   const std::string addr = hostPort(c.Host, c.Port);
   auto start = steady::now();
-  auto st = dial_tcp(ctx, c.Host, c.Port, std::chrono::seconds(c.Timeout > 0 ? c.Timeout : 5));
+  auto st = dialTCP(ctx, c.Host, c.Port, std::chrono::seconds(c.Timeout > 0 ? c.Timeout : 5));
   double ms = ms_since(start);
   if (!st) return result(c, "tcp", "critical", "connection failed: " + st.error().text(), ms);
   return result(c, "tcp", "ok", formatf("connected to %s (%.0fms)", addr.c_str(), ms), ms);
 }
 
-ServiceCheckResult ServiceChecker::checkProcess(const core::Context&, const ServiceCheck& c) const {
-  // An empty name would be found in any process list.
-  if (core::trim(c.ProcessName).empty()) return result(c, "process", "unknown", "no process name configured", 0);
-  if (processRunning(env_.proc_root, c.ProcessName))
-    return result(c, "process", "ok", "process '" + c.ProcessName + "' is running", 0);
-  return result(c, "process", "critical", "process '" + c.ProcessName + "' not found", 0);
-}
-
 ServiceCheckResult ServiceChecker::checkPing(const core::Context& ctx, const ServiceCheck& c) const {
   if (c.Host.empty()) return result(c, "ping", "unknown", "E-AP-21020: kein Host konfiguriert", 0);
   const int secs = c.Timeout >= 1 ? c.Timeout : 5;
-  core::ProcessSpec spec;
-  spec.argv = env_.ping_command;
-  // "--": a host that begins with a dash is a host, not an option.
-  for (std::string a : {"-c", "1", "-W"}) spec.argv.push_back(a);
-  spec.argv.push_back(std::to_string(secs));
-  spec.argv.push_back("--");
-  spec.argv.push_back(c.Host);
-  spec.env_add = {{"LC_ALL", "C"}};
-  spec.timeout = std::chrono::seconds(secs + 5);
-  spec.max_output = 64 << 10;
+  auto spec = pingSpec(env_.ping_command, c.Host, secs);
+  if (!spec) return result(c, "ping", "critical", "E-AP-21020: " + c.Host + " nicht erreichbar", 0);
   auto start = steady::now();
-  auto run = env_.run_process(ctx, spec);
+  auto run = env_.run_process(ctx, *spec);
   double ms = ms_since(start);
   if (!run || run->exit_code != 0) return result(c, "ping", "critical", "E-AP-21020: " + c.Host + " nicht erreichbar", ms);
-  if (pingOutputIndicatesReply(run->out)) {
-    double rtt = parsePingRTT(run->out);
+  const std::string out = consoleText(std::move(run->out));
+  if (pingOutputIndicatesReply(out)) {
+    double rtt = parsePingRTT(out);
     if (!(rtt > 0)) rtt = ms;
     return result(c, "ping", "ok", formatf("Ping ok \xE2\x80\x94 %s (%.0fms)", c.Host.c_str(), rtt), rtt);
   }

@@ -1,5 +1,6 @@
 #pragma once
 // Service checks on the host and the two dispatchers every check runs through.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -62,12 +63,33 @@ std::string hostPort(std::string_view host, int port);
 bool pingOutputIndicatesReply(std::string_view output);
 double parsePingRTT(std::string_view output);
 
-// Whether a running process carries this name: its kernel name, or the file name of its
+// Connects with a deadline; the context ends the wait too.
+core::Status dialTCP(const core::Context& ctx, const std::string& host, int port, std::chrono::seconds limit);
+
+// Per system (checks_linux.cpp, checks_windows.cpp):
+
+// dialTCP after its checks of the fields; the error is the reason alone.
+core::Status connectTCP(const core::Context& ctx, const std::string& host, int port,
+                        std::chrono::steady_clock::time_point deadline);
+
+// The command line of one echo request with a reply limit of secs; nullopt for a host that the
+// command would take for an option.
+std::optional<core::ProcessSpec> pingSpec(const std::vector<std::string>& ping_command, const std::string& host,
+                                          int secs);
+// A console tool's output as UTF-8 (Windows tools print in the OEM code page).
+std::string consoleText(std::string raw);
+
+// The file system path behind a volume name: on Linux "C:" (and an empty name) stand for "/";
+// on Windows a drive letter stands for its root ("D:" is "D:\"), an empty name for "C:\".
+std::string volumePath(std::string_view mountpoint);
+
+// Linux: whether a running process carries this name: its kernel name, or the file name of its
 // executable or of its argv[0]. A Windows image name ("nginx.exe") also matches without ".exe".
 bool processRunning(const std::string& proc_root, const std::string& name);
 
-// The file system path behind a volume name: "C:" (and an empty name) stand for "/".
-std::string volumePath(std::string_view mountpoint);
+// Whether `tasklist /FI "IMAGENAME eq <name>" /NH` output lists a task that carries name
+// (a case-sensitive substring of a task row; the tool's "no tasks" notice is no row).
+bool tasklistShows(std::string_view output, std::string_view name);
 
 // "critical" from the threshold on, "warning" from 90 % of it.
 std::string diskStatus(double used_percent, double threshold);

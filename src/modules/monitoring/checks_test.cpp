@@ -89,6 +89,26 @@ TEST(HostPort, BracketsIPv6) {
   EXPECT_EQ(hostPort("db.local", 5432), "db.local:5432");
 }
 
+TEST(Tasklist, RowsCarryTheNameNoticesDoNot) {
+  // The layout of tasklist /FI "IMAGENAME eq ..." /NH on Windows (en-US, de-DE): a blank line, then
+  // one fixed-width row per task, or a notice when none matches.
+  const std::string en = "\r\nnginx.exe                     4812 Services                   0     10.212 K\r\n"
+                         "nginx.exe                     5120 Services                   0      9.876 K\r\n";
+  const std::string none_en = "INFO: No tasks are running which match the specified criteria.\r\n";
+  const std::string none_de = "INFORMATION: Es werden keine Aufgaben mit den angegebenen Kriterien ausgef\xC3\xBChrt.\r\n";
+  struct Case {
+    std::string out;
+    const char* name;
+    bool found;
+  };
+  const Case cases[] = {
+      {en, "nginx.exe", true},     {en, "nginx", true},   {en, "Nginx.exe", false},
+      {none_en, "tasks", false},   {none_en, "No", false}, {none_de, "Aufgaben", false},
+      {"", "nginx.exe", false},    {en, "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tasklistShows(c.out, c.name), c.found) << c.name << " in " << c.out;
+}
+
 TEST_F(ChecksTest, DispatchByExactType) {
   auto r = checker.runCheck(ctx, check("Ping"));
   EXPECT_EQ(r.Status, "unknown");

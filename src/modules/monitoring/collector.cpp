@@ -1,14 +1,10 @@
 #include "modules/monitoring/collector.h"
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <charconv>
-#include <mutex>
 
 #include "core/file.h"
 #include "core/strings.h"
-#include "platform/sysinfo.h"
 
 namespace tlx::modules::monitoring {
 
@@ -82,10 +78,6 @@ std::optional<std::vector<CoreTimes>> per_core_times(std::string_view stat) {
   return out;
 }
 
-// The previous /proc/stat text, shared by every collector of the process.
-std::mutex prev_stat_mu;
-std::string prev_stat;
-
 }  // namespace
 
 bool skippedFstype(std::string_view fstype) {
@@ -139,30 +131,7 @@ std::optional<std::vector<double>> perCoreBusy(std::string_view before, std::str
   return out;
 }
 
-SystemMetrics Collector::Collect(const core::Context& ctx) const {
-  SystemMetrics m;
-  m.Timestamp = src_.clock->now();
-  const std::string& proc = src_.proc_root;
-  auto stat = core::read_file(proc + "/stat");
-  m.CPUPercent = platform::SharedCPUSampler().Update(stat ? platform::ParseProcStat(*stat) : std::nullopt);
-  if (stat) {
-    std::lock_guard lk(prev_stat_mu);
-    m.CPUPerCore = perCoreBusy(prev_stat, *stat);
-    if (m.CPUPerCore) prev_stat = *stat;
-  }
-  if (auto text = core::read_file(proc + "/meminfo")) {
-    if (auto mem = platform::ParseMeminfo(*text)) {
-      m.RAMTotal = mem->Total;
-      m.RAMUsed = mem->Total > mem->Available ? mem->Total - mem->Available : 0;
-      m.RAMPercent = m.RAMTotal == 0 ? 0 : static_cast<double>(m.RAMUsed) / static_cast<double>(m.RAMTotal) * 100.0;
-    }
-  }
-  // The root volume and every mount at once, so that hung ones cost one limit in all.
-  std::vector<MountEntry> mounts;
-  if (auto text = core::read_file(proc + "/mounts")) {
-    for (auto& e : parseMounts(*text))
-      if (!skippedFstype(e.Fstype)) mounts.push_back(std::move(e));
-  }
+void Collector::readVolumes(const core::Context& ctx, const std::vector<MountEntry>& mounts, SystemMetrics& m) const {
   std::vector<std::string> paths{src_.root_path};
   for (const auto& e : mounts) paths.push_back(e.Mountpoint);
   const auto& volumes = src_.volumes ? src_.volumes : VolumeProbe::shared();
@@ -178,29 +147,6 @@ SystemMetrics Collector::Collect(const core::Context& ctx) const {
     const auto& e = mounts[i];
     m.DiskMounts.push_back({e.Mountpoint, e.Device, e.Fstype, d->Total, d->Used, d->Free, d->UsedPercent});
   }
-  if (auto text = core::read_file(proc + "/net/dev")) {
-    if (auto n = parseNetDev(*text)) {
-      m.NetBytesSent = n->Sent;
-      m.NetBytesRecv = n->Recv;
-      m.NetErrors = n->Errors;
-    }
-  }
-  if (auto text = core::read_file(proc + "/uptime")) {
-    auto f = fields(lines(*text).empty() ? std::string_view() : lines(*text)[0]);
-    if (!f.empty()) {
-      double up = 0;
-      auto [p, ec] = std::from_chars(f[0].data(), f[0].data() + f[0].size(), up);
-      if (ec == std::errc() && up >= 0) m.Uptime = static_cast<uint64_t>(up);
-    }
-  }
-  if (DIR* dir = ::opendir(proc.c_str())) {
-    while (auto* e = ::readdir(dir)) {
-      std::string_view n = e->d_name;
-      if (!n.empty() && n.find_first_not_of("0123456789") == std::string_view::npos) ++m.ProcessCount;
-    }
-    ::closedir(dir);
-  }
-  return m;
 }
 
 }  // namespace tlx::modules::monitoring

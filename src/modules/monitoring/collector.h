@@ -1,5 +1,6 @@
 #pragma once
-// The larger system metrics record of the monitoring cycle, read from /proc and the volumes.
+// The larger system metrics record of the monitoring cycle: /proc and the mounts on Linux, the
+// system calls and the drives on Windows.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,9 +12,17 @@
 
 namespace tlx::modules::monitoring {
 
+struct MountEntry {
+  std::string Device, Mountpoint, Fstype;
+};
+
 struct CollectorSources {
-  std::string proc_root = "/proc";
+  std::string proc_root = "/proc";  // Linux only
+#ifdef _WIN32
+  std::string root_path = "C:\\";
+#else
   std::string root_path = "/";  // the volume that stands in for "C:"
+#endif
   const core::Clock* clock = &core::system_clock();
   std::shared_ptr<const VolumeProbe> volumes{};  // unset: VolumeProbe::shared()
 };
@@ -26,15 +35,15 @@ class Collector {
   SystemMetrics Collect(const core::Context& ctx) const;
 
  private:
+  // The root volume and every mount at once, so that hung ones cost one limit in all.
+  void readVolumes(const core::Context& ctx, const std::vector<MountEntry>& mounts, SystemMetrics& m) const;
+
   CollectorSources src_;
 };
 
 // Pseudo and in-memory file systems that the mount list leaves out.
 bool skippedFstype(std::string_view fstype);
 
-struct MountEntry {
-  std::string Device, Mountpoint, Fstype;
-};
 // /proc/mounts lines; octal escapes (\040 for a blank) are decoded.
 std::vector<MountEntry> parseMounts(std::string_view text);
 
