@@ -88,7 +88,9 @@ Result<J> parse_bounded(std::string_view text, bool whole = true, size_t max_val
     BoundedDom<J> sax(out, max_values);
     bool ok = J::sax_parse(text, &sax, nlohmann::detail::input_format_t::json, whole);
     if (sax.too_deep) return fail(too_deep_text());
-    if (sax.too_many) return fail("invalid JSON: more than " + std::to_string(max_values) + " values");
+    if (sax.too_many) {
+      return fail(Error::with_detail("invalid JSON: more than " + std::to_string(max_values) + " values", JsonTooLarge{}));
+    }
     if (!ok) return fail("invalid JSON: parse error");
   } catch (const typename J::exception& e) {
     return fail(std::string("invalid JSON: ") + e.what());

@@ -28,7 +28,8 @@ Result<json> parse_json_first(std::string_view text);
 // As parse_json, and a document of more than max_values values (keys, scalars, arrays and
 // objects each count one) is refused while it is read, before it is built: what a text from
 // outside may cost in memory is bounded by its length and max_values (about 100 bytes a value).
-// Error: "invalid JSON: more than <n> values".
+// Error: "invalid JSON: more than <n> values", with a JsonTooLarge detail.
+struct JsonTooLarge : ErrorDetail {};
 Result<json> parse_json_bounded(std::string_view text, size_t max_values);
 
 // One member of a JSON object: its key, decoded, and its value's text exactly as it stands.

@@ -98,6 +98,7 @@ TEST(Json, AValueBudgetRefusesADocumentBeforeItIsBuilt) {
   auto r = core::parse_json_bounded(viele, 1000);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "invalid JSON: more than 1000 values");
+  EXPECT_TRUE(core::is<core::JsonTooLarge>(r.error()));
   EXPECT_EQ(core::parse_json_bounded(R"({"a":{"b":"c"}})", 5)->dump(), R"({"a":{"b":"c"}})");
   EXPECT_FALSE(core::parse_json_bounded(R"({"a":{"b":"c"}})", 4));  // keys count too
   EXPECT_FALSE(core::parse_json_bounded(std::string(300, '[') + std::string(300, ']'), 1000000));
