@@ -46,11 +46,7 @@ std::string panic_text(const std::exception_ptr& ep) {
 
 }  // namespace
 
-DialOptions DefaultDialOptions() {
-  DialOptions o;
-  o.max_message_bytes = kMaxPlattformNachricht;
-  return o;
-}
+DialOptions DefaultDialOptions() { return DialOptions{}; }
 
 bool IsServerAuthRejection(const HandshakeResponse& resp) {
   return resp.status == 401 && !resp.header("Proxy-Authenticate") && !resp.header("WWW-Authenticate") &&
@@ -66,7 +62,9 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
         dialer(std::move(o)),
         dial(std::move(df)),
         timings(t),
-        clock(c) {}
+        clock(c) {
+    large_slot.notify();
+  }
 
   const std::string serverURL;
   const auth::Authenticator& auth;
@@ -88,6 +86,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
   const core::Clock& clock;
   core::TaskGroup commands;
   core::TaskGroup hooks;
+  core::Notifier large_slot;  // taken while a command with a large payload runs
   std::mt19937_64 rng{std::random_device{}()};  // Run's thread only
 
   struct Connected {
@@ -300,7 +299,14 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
 
   void handle_command(const core::Context& ctx, const Message& msg) {
     size_t gross = msg.Payload.size();
-    run_command(ctx, msg, gross);
+    if (gross < core::kGrosserPuffer) {
+      run_command(ctx, msg, gross);
+    } else if (large_slot.wait(ctx)) {
+      // Large commands one after the other: what their documents cost adds up otherwise, one
+      // for each task a burst of them starts.
+      run_command(ctx, msg, gross);
+      large_slot.notify();
+    }
     // What a large command built is free by now, but spread over the arenas of the tasks.
     if (gross >= core::kGrosserPuffer) core::release_free_memory();
   }

@@ -31,12 +31,6 @@ struct ClientTimings {
 using DialFunc = std::function<core::Result<std::unique_ptr<WsConn>>(
     const core::Context&, const std::string& url, const DialOptions&, HandshakeResponse* resp_out)>;
 
-// The largest message the platform's link takes. The platform sends commands and configurations
-// of a few kilobytes; 1 MiB, as much as the largest document the agent takes from it in one piece
-// (the release manifest), leaves them room many times over and bounds what one frame may cost.
-// A larger one ends the connection (close 1009), which is then built anew.
-inline constexpr size_t kMaxPlattformNachricht = 1u << 20;
-
 // Proxy from the environment, 10-second handshake timeout, kMaxPlattformNachricht.
 DialOptions DefaultDialOptions();
 

@@ -188,8 +188,8 @@ core::Result<moduleCommandPayload> decodeModuleCommandPayload(std::string_view r
       if (auto st = text_member(m, p.Module); !st) return core::fail(st.error());
     } else if (m.key == "config") {
       if (type != "object") return core::fail(wrong_type(m, "an object").error());
-      auto c = core::parse_json(m.value);
-      if (!c) return core::fail(c.error());
+      auto c = core::parse_json_bounded(m.value, kMaxKonfigWerte);
+      if (!c) return core::fail(core::wrap(c.error(), "field \"config\""));
       p.Config = std::move(*c);
     } else if (m.key == "command") {
       if (type != "object") return core::fail(wrong_type(m, "an object").error());

@@ -130,28 +130,28 @@ TEST(HostileFrames, AgentStaysUpAndAnswersEveryCommandExactlyOnce) {
     EXPECT_EQ(results.data(id)["error"], "unknown command: no-such-command");
   }
 
+  // The link was dropped: the agent is back and answers a ping (asked again until it is).
+  auto wieder_da = [&](const std::string& id) {
+    return eventually(
+        [&] {
+          server.SendToAgent(command(id, "ping"));
+          return eventually([&] { return results.count(id) > 0; }, 1s);
+        },
+        30s);
+  };
+
   // Invalid UTF-8 in a text frame fails the WebSocket connection, as the protocol demands: the
   // agent reconnects and answers again; the broken frame is not answered.
   send(command("utf8-\xff\xfe", "ping"));
   ASSERT_TRUE(server.WaitForHandshakes(2, 30s));
-  ASSERT_TRUE(eventually(
-      [&] {
-        server.SendToAgent(command("after-utf8", "ping"));
-        return eventually([&] { return results.count("after-utf8") > 0; }, 1s);
-      },
-      30s));
+  ASSERT_TRUE(wieder_da("after-utf8"));
   EXPECT_EQ(results.count("utf8-\xff\xfe"), 0);
   EXPECT_FALSE(agent.wait_exit(0ms));
 
   // One byte beyond the largest message: refused unread, the connection closed and built anew.
   send(frame_of(kGrenze + 1, "too-big"));
   ASSERT_TRUE(server.WaitForHandshakes(3, 30s));
-  ASSERT_TRUE(eventually(
-      [&] {
-        server.SendToAgent(command("after-too-big", "ping"));
-        return eventually([&] { return results.count("after-too-big") > 0; }, 1s);
-      },
-      30s));
+  ASSERT_TRUE(wieder_da("after-too-big"));
   EXPECT_EQ(results.count("too-big"), 0);
   EXPECT_FALSE(agent.wait_exit(0ms));
 
