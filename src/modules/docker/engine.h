@@ -23,10 +23,11 @@ namespace tlx::modules::docker {
 inline constexpr const char* kApiPrefix = "/v1.41";
 inline constexpr size_t kMaxAntwort = 8388608;      // decoded reads
 inline constexpr size_t kMaxFehlerAntwort = 65536;  // error and action replies
-// Values (keys, scalars, arrays, objects) of a decoded reply: the document of a reply costs about
-// 100 bytes a value, so this bounds one at some 20 MB beside its text. A host with a thousand
-// containers answers its list with about 60,000.
-inline constexpr size_t kMaxAntwortWerte = 200000;
+// Values (keys, scalars, arrays, objects) of a decoded reply. A container in the engine's list has
+// about 60, so this takes a list of some 6,500 containers, and bounds what reading the costliest
+// text (empty objects, 3 bytes a value) costs at about 45 MB, where 8 MiB of it unbounded cost
+// about 270 MB.
+inline constexpr size_t kMaxAntwortWerte = 400000;
 
 // Attached to the error of a reply with a non-success status.
 struct EngineFehler : core::ErrorDetail {

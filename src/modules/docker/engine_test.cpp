@@ -134,7 +134,7 @@ TEST_F(FakeEngine, AReplyOfTooManyValuesIsRefusedBeforeItIsBuilt) {
   auto viele = engine.Containers(core::Context());
   ASSERT_FALSE(viele);
   EXPECT_EQ(viele.error().text(),
-            "Engine-Antwort auf /containers/json?all=1&size=0 ueberschreitet 200000 Werte -- nicht verwertet");
+            "Engine-Antwort auf /containers/json?all=1&size=0 ueberschreitet 400000 Werte -- nicht verwertet");
   server.on("/v1.41/containers/json?all=1&size=0", Reply{200, {}, liste(kMaxAntwortWerte - 1)});
   auto genug = engine.Containers(core::Context());
   ASSERT_TRUE(genug) << genug.error().text();
