@@ -267,7 +267,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
       push_read_deadline(c);
       auto msg = DecodeMessage(text, false);
       if (!msg) {
-        // A frame can be 16 MiB and carry a module's secrets: the start, masked, is enough.
+        // A frame can be 1 MiB and carry a module's secrets: the start, masked, is enough.
         logger::error("failed to parse message",
                       {{"error", msg.error()}, {"raw", core::redact_json_excerpt(text, kRawLogBytes)}});
         return;
