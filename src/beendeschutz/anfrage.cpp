@@ -1,6 +1,11 @@
 
 #include "beendeschutz/anfrage.h"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
 #include "beendeschutz/loopback.h"
+#include "core/digest.h"
 #include "core/http.h"
 #include "core/json.h"
 #include "core/strings.h"
@@ -13,6 +18,23 @@ std::string bis_text(const core::MaybeTime& t) { return t ? core::rfc3339_nano_l
 
 // Reads the first JSON value of the text, as a streaming decoder does; what follows is ignored.
 core::Result<core::json> first_value(std::string_view text) { return core::parse_json_first(text); }
+
+// Distinct texts under the one key: a proof never passes for an answer, nor one answer for another.
+std::string nachweis_text(std::string_view art, std::string_view challenge) {
+  return "telvarinox-freigabe " + std::string(art) + "\n" + std::string(challenge);
+}
+
+std::string neue_challenge() {
+  unsigned char roh[32];
+  if (RAND_bytes(roh, sizeof roh) != 1) return {};
+  std::string c = core::hex_lower(std::string_view(reinterpret_cast<const char*>(roh), sizeof roh));
+  OPENSSL_cleanse(roh, sizeof roh);
+  return c;
+}
+
+bool belegt(const std::optional<std::string>& nachweis, const std::string& erwartet) {
+  return nachweis && !erwartet.empty() && core::constant_time_equal(*nachweis, erwartet);
+}
 
 core::Result<std::string> string_field(const core::json& j, const char* key) {
   auto it = j.find(key);
@@ -81,6 +103,19 @@ std::string ZweckFuerLog(std::string_view zweck) {
   return std::string(zweck.substr(0, n));
 }
 
+bool IstChallenge(std::string_view text) {
+  return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+std::string Nachweis(std::string_view token, std::string_view challenge) {
+  return core::hmac_sha256_hex(token, nachweis_text("nachweis", challenge));
+}
+
+std::string AntwortNachweis(std::string_view token, std::string_view challenge, int status, std::string_view body) {
+  return core::hmac_sha256_hex(token,
+                               nachweis_text("antwort", challenge) + "\n" + std::to_string(status) + "\n" + std::string(body));
+}
+
 bool IstLoopbackHost(std::string_view host) {
   std::string h = core::to_lower(core::trim(host));
   for (std::string_view name : {"127.0.0.1", "localhost", "[::1]"}) {
@@ -133,6 +168,9 @@ Bearbeitet Bearbeiten(Schutz& schutz, std::string_view body, Ablehnungen& ablehn
   }
   core::wipe(pw);
   if (!st) {
+    if (core::is<Beschaeftigt>(st.error())) {
+      return {503, Antwort{false, st.error().text(), std::nullopt, schutz.HatPasswort()}, std::nullopt};
+    }
     ablehnungen.Melden(zweck, st.error().text());
     int code = core::is<InputLocked>(st.error()) ? 429 : 401;
     return {code, Antwort{false, st.error().text(), std::nullopt, schutz.HatPasswort()}, std::nullopt};
@@ -147,9 +185,11 @@ std::pair<Antwort, core::Status> Anfragen(const core::Context& ctx, int port, co
   if (port <= 0) {
     return {Antwort{}, core::fail("Dienst nicht erreichbar (kein Freigabe-Port in tray-info.json -- laeuft der Dienst?)")};
   }
-  core::ojson req;
-  req["passwort"] = passwort;
-  req["zweck"] = zweck;
+  if (token.empty()) {
+    return {Antwort{}, core::fail("Dienst nicht erreichbar (kein Freigabe-Token in tray-info.json -- laeuft der Dienst?)")};
+  }
+  std::string challenge = neue_challenge();
+  if (challenge.empty()) return {Antwort{}, core::fail("Dienst nicht gefragt: keine Zufallszahlen")};
   core::HttpClientOptions opts;
   // Beyond the endpoint's wait for the service manager, so that its answer to that arrives.
   opts.timeout = kUebernahmeFrist + std::chrono::seconds(5);
@@ -157,10 +197,31 @@ std::pair<Antwort, core::Status> Anfragen(const core::Context& ctx, int port, co
   opts.follow_redirects = false;
   opts.max_body = 1 << 20;
   core::HttpClient client(opts);
-  auto resp = client.request(ctx, {"POST", "http://127.0.0.1:" + std::to_string(port) + "/freigabe",
-                                   {{"Content-Type", "application/json"}, {kTokenHeader, token}},
-                                   core::dump(req)});
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/freigabe";
+
+  // A port left by a dead service may be anyone's now: nothing secret goes out before the
+  // endpoint has shown that it knows this run's token.
+  auto probe = client.request(ctx, {"POST", url, {{kChallengeHeader, challenge}}, ""});
+  if (!probe) return {Antwort{}, core::fail(core::wrap(probe.error(), "Dienst nicht erreichbar"))};
+  if (probe->status != 204 || !belegt(probe->header(kNachweisHeader), Nachweis(token, challenge))) {
+    return {Antwort{}, core::fail("Dienst nicht erreichbar (am Freigabe-Port " + std::to_string(port) +
+                                  " antwortet nicht der Dienst dieses Agenten -- Passwort nicht gesendet)")};
+  }
+
+  core::ojson req;
+  req["passwort"] = passwort;
+  req["zweck"] = zweck;
+  std::string body = core::dump(req);
+  core::wipe(req["passwort"].get_ref<std::string&>());
+  auto resp = client.request(ctx, {"POST", url,
+                                   {{"Content-Type", "application/json"}, {kTokenHeader, token}, {kChallengeHeader, challenge}},
+                                   body});
+  core::wipe(body);
   if (!resp) return {Antwort{}, core::fail(core::wrap(resp.error(), "Dienst nicht erreichbar"))};
+  if (!belegt(resp->header(kNachweisHeader),
+              AntwortNachweis(token, challenge, static_cast<int>(resp->status), resp->body))) {
+    return {Antwort{}, core::fail("antwort nicht vom Dienst (Nachweis fehlt oder falsch) -- Ergebnis unbekannt")};
+  }
   auto a = DecodeAntwort(resp->body);
   if (!a) return {Antwort{}, core::fail(core::wrap(a.error(), "antwort nicht lesbar"))};
   if (a->Ok) return {*a, {}};

@@ -1,11 +1,13 @@
 // clang-format off
 #include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 #include <iphlpapi.h>
 #include <aclapi.h>
 #include <sddl.h>
 // clang-format on
 
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -20,29 +22,53 @@ namespace {
 
 using core::win32::widen;
 
-// The process that listens on 127.0.0.1:port; nullopt when none is found, the table cannot be read
-// or the system does not say (process id 0: Wine gives that for every socket).
-std::optional<DWORD> lauscher_pid(int port) {
+// The listener table of one address family, or nothing when it cannot be read.
+std::vector<char> tabelle(ULONG familie) {
   std::vector<char> puffer(16 * 1024);
   for (int versuch = 0; versuch < 4; ++versuch) {
     ULONG groesse = static_cast<ULONG>(puffer.size());
-    DWORD r = ::GetExtendedTcpTable(puffer.data(), &groesse, FALSE, AF_INET, TCP_TABLE_OWNER_PID_LISTENER, 0);
+    DWORD r = ::GetExtendedTcpTable(puffer.data(), &groesse, FALSE, familie, TCP_TABLE_OWNER_PID_LISTENER, 0);
     if (r == ERROR_INSUFFICIENT_BUFFER) {
       puffer.resize(groesse + 1024);
       continue;
     }
-    if (r != NO_ERROR) return std::nullopt;
-    const auto* tabelle = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(puffer.data());
-    for (DWORD i = 0; i < tabelle->dwNumEntries; ++i) {
-      const auto& z = tabelle->table[i];
-      if (z.dwLocalAddr == ::htonl(INADDR_LOOPBACK) && ::ntohs(static_cast<u_short>(z.dwLocalPort)) == port) {
-        if (z.dwOwningPid == 0) return std::nullopt;
-        return z.dwOwningPid;
-      }
-    }
-    return std::nullopt;
+    if (r != NO_ERROR) return {};
+    return puffer;
   }
-  return std::nullopt;
+  return {};
+}
+
+bool v6_erreicht_loopback(const UCHAR (&a)[16]) {
+  static const UCHAR null[16] = {};
+  static const UCHAR eins[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  if (std::memcmp(a, null, 16) == 0 || std::memcmp(a, eins, 16) == 0) return true;
+  static const UCHAR mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(a, mapped, 12) != 0) return false;
+  return (a[12] == 127 && a[13] == 0 && a[14] == 0 && a[15] == 1) || (a[12] | a[13] | a[14] | a[15]) == 0;
+}
+
+// The processes that listen where connections to 127.0.0.1:port arrive: 127.0.0.1, the wildcard
+// address, ::, ::1 and their IPv4-mapped forms. Rows without a process id are left out (Wine
+// gives 0 for every socket).
+std::vector<DWORD> lauscher_pids(int port) {
+  std::vector<DWORD> out;
+  if (auto v4 = tabelle(AF_INET); !v4.empty()) {
+    const auto* t = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(v4.data());
+    for (DWORD i = 0; i < t->dwNumEntries; ++i) {
+      const auto& z = t->table[i];
+      if (::ntohs(static_cast<u_short>(z.dwLocalPort)) != port || z.dwOwningPid == 0) continue;
+      if (z.dwLocalAddr == ::htonl(INADDR_LOOPBACK) || z.dwLocalAddr == ::htonl(INADDR_ANY)) out.push_back(z.dwOwningPid);
+    }
+  }
+  if (auto v6 = tabelle(AF_INET6); !v6.empty()) {
+    const auto* t = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(v6.data());
+    for (DWORD i = 0; i < t->dwNumEntries; ++i) {
+      const auto& z = t->table[i];
+      if (::ntohs(static_cast<u_short>(z.dwLocalPort)) != port || z.dwOwningPid == 0) continue;
+      if (v6_erreicht_loopback(z.ucLocalAddr)) out.push_back(z.dwOwningPid);
+    }
+  }
+  return out;
 }
 
 // The running service's process; nullopt when it is not installed, not running or not readable.
@@ -101,18 +127,25 @@ std::optional<std::wstring> datei_besitzer(const std::string& pfad) {
 
 }  // namespace
 
-// While the service runs, the port must be its process's. Otherwise (an agent run from a console)
-// the listener's default owner must be the owner of tray-info.json, as the account check on Linux.
+// While the service runs, every listener on the port must be its process. Otherwise (an agent run
+// from a console) each listener's default owner must be the owner of tray-info.json, as the
+// account check on Linux.
 core::Status PortGehoertDemDienst(const std::string& tray_info_pfad, int port) {
-  auto lauscher = lauscher_pid(port);
-  if (!lauscher) return {};
+  auto lauscher = lauscher_pids(port);
+  if (lauscher.empty()) return {};
   auto fremd = [&] {
     return core::fail("Dienst nicht erreichbar (Freigabe-Port " + std::to_string(port) + " gehoert nicht dem Dienst)");
   };
-  if (auto dienst = dienst_pid()) return *dienst == *lauscher ? core::Status{} : fremd();
-  auto besitzer = prozess_besitzer(*lauscher);
-  auto datei = datei_besitzer(tray_info_pfad);
-  if (besitzer && datei && *besitzer != *datei) return fremd();
+  auto dienst = dienst_pid();
+  auto datei = dienst ? std::nullopt : datei_besitzer(tray_info_pfad);
+  for (DWORD pid : lauscher) {
+    if (dienst) {
+      if (*dienst != pid) return fremd();
+      continue;
+    }
+    auto besitzer = prozess_besitzer(pid);
+    if (besitzer && datei && *besitzer != *datei) return fremd();
+  }
   return {};
 }
 

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <list>
 #include <mutex>
 #include <thread>
 
@@ -27,13 +28,19 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-constexpr auto kLeseFrist = std::chrono::seconds(5);
+// Our own clients send the whole request at once; whoever takes longer only holds a place.
+constexpr auto kLeseFrist = std::chrono::seconds(2);
+constexpr auto kSchreibFrist = std::chrono::seconds(5);
 constexpr auto kSchliessenFrist = std::chrono::seconds(2);
 // After a failed accept (no descriptors, no buffers) the endpoint pauses and accepts again.
 constexpr auto kAnnahmePause = std::chrono::milliseconds(100);
-// Beyond this many connections at once a new one is closed at once: local users cannot hold the
-// endpoint's descriptors, and each held one ends after kLeseFrist.
-constexpr size_t kMaxSitzungen = 64;
+// Connections whose request is not read yet. Any local user can open them, so a new one pushes
+// out the oldest rather than being turned away: a flood of idle connections cannot keep out a
+// client that sends its request at once.
+constexpr size_t kMaxOffen = 64;
+// Requests with the token (waiting for the password check or for the service manager) have
+// places of their own, which no connection without the token can take.
+constexpr size_t kMaxBerechtigt = 8;
 constexpr auto kUebernahmeTakt = std::chrono::milliseconds(50);
 // A body beyond what the handler reads is refused outright rather than buffered.
 constexpr size_t kBodyLimit = 64 * 1024;
@@ -44,18 +51,28 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket s, Server& srv) : stream_(std::move(s)), srv_(srv) {}
   void start();
+  // Pushed out of the places for unread requests: the read in progress ends.
+  void verdraengen();
+  std::optional<std::list<std::weak_ptr<Session>>::iterator> platz;  // in the server's list while unread
 
  private:
   void on_read(beast::error_code ec);
+  void berechtigt(std::string body);
+  void bearbeitet(Bearbeitet b);
   void abwarten(uint64_t stand, Antwort antwort, std::chrono::steady_clock::time_point bis);
   void reply(http::status status, std::string content_type, std::string body);
+  void fertig();
 
   beast::tcp_stream stream_;
   std::optional<asio::steady_timer> warte_;
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::string_body>> parser_;
   http::response<http::string_body> res_;
+  std::string challenge_;  // the client's, when valid: every answer then carries its proof
+  bool berechtigt_ = false;
   Server& srv_;
+
+  friend class Server;
 };
 
 class Server : public Loopback {
@@ -104,6 +121,7 @@ class Server : public Loopback {
     }
     ioc_.stop();
     if (thread_.joinable()) thread_.join();
+    if (pruefer_.joinable()) pruefer_.join();  // a check is bounded by the hash's cost
     beast::error_code ec;
     acceptor_.close(ec);  // the posted close may not have run before the stop
   }
@@ -122,6 +140,34 @@ class Server : public Loopback {
     cv_.notify_all();
   }
 
+  // On the I/O thread.
+  void offen_verlassen(Session& s) {
+    if (!s.platz) return;
+    offen_.erase(*s.platz);
+    s.platz.reset();
+  }
+  bool platz_fuer_berechtigte() {
+    if (berechtigt_ >= kMaxBerechtigt) return false;
+    ++berechtigt_;
+    return true;
+  }
+  void berechtigte_weg() { --berechtigt_; }
+
+  // One password check at a time, on a thread of its own so that the endpoint keeps answering;
+  // false while one runs.
+  bool pruefen_lassen(std::shared_ptr<Session> s, std::string body) {
+    if (pruefung_.exchange(true)) return false;
+    if (pruefer_.joinable()) pruefer_.join();
+    pruefer_ = std::thread([this, s = std::move(s), body = std::move(body)]() mutable {
+      core::set_thread_name("freigabe-pruef");
+      auto b = Bearbeiten(schutz_, body, ablehnungen_);
+      core::wipe(body);
+      asio::post(ioc_, [s = std::move(s), b = std::move(b)]() mutable { s->bearbeitet(std::move(b)); });
+      pruefung_ = false;
+    });
+    return true;
+  }
+
  private:
   void accept() {
     acceptor_.async_accept([this](beast::error_code ec, tcp::socket s) {
@@ -137,17 +183,18 @@ class Server : public Loopback {
         return;
       }
       annahme_gestoert_ = false;
-      bool voll = false;
-      {
-        std::lock_guard lk(mu_);
-        voll = static_cast<size_t>(active_) >= kMaxSitzungen;
+      if (offen_.size() >= kMaxOffen) {
+        auto alt = offen_.front().lock();
+        offen_.pop_front();
+        if (alt) {
+          alt->platz.reset();
+          alt->verdraengen();
+        }
       }
-      if (voll) {
-        beast::error_code e;
-        s.close(e);
-      } else {
-        std::make_shared<Session>(std::move(s), *this)->start();
-      }
+      auto neu = std::make_shared<Session>(std::move(s), *this);
+      offen_.push_back(neu);
+      neu->platz = std::prev(offen_.end());
+      neu->start();
       accept();
     });
   }
@@ -166,6 +213,10 @@ class Server : public Loopback {
   std::condition_variable cv_;
   int active_ = 0;
   bool stopped_ = false;
+  std::list<std::weak_ptr<Session>> offen_;  // I/O thread only, oldest first
+  size_t berechtigt_ = 0;                    // I/O thread only
+  std::thread pruefer_;                      // started and joined on the I/O thread, last in Schliessen
+  std::atomic<bool> pruefung_{false};
 };
 
 void Session::start() {
@@ -178,14 +229,24 @@ void Session::start() {
                    [self = shared_from_this()](beast::error_code ec, size_t) { self->on_read(ec); });
 }
 
+void Session::verdraengen() {
+  beast::error_code ec;
+  stream_.socket().close(ec);
+}
+
 void Session::on_read(beast::error_code ec) {
+  srv_.offen_verlassen(*this);
+  if (parser_->is_header_done()) {
+    auto c = parser_->get()[kChallengeHeader];
+    if (IstChallenge(c)) challenge_ = std::string(c);
+  }
   if (ec == http::error::body_limit) {
     reply(http::status::bad_request, "application/json",
           EncodeAntwort(Antwort{false, "anfrage nicht lesbar", std::nullopt, false}) + "\n");
     return;
   }
   if (ec) {
-    srv_.session_ended();
+    fertig();
     return;
   }
   auto& req = parser_->get();
@@ -197,12 +258,36 @@ void Session::on_read(beast::error_code ec) {
     reply(http::status::method_not_allowed, "", "");
     return;
   }
+  const bool ohne_token = req.find(kTokenHeader) == req.end();
   if (auto abgewiesen = Vorpruefen(req[http::field::host], req.find(http::field::origin) != req.end(),
                                    req[kTokenHeader], srv_.token())) {
+    if (abgewiesen->first == 401 && ohne_token && req.body().empty() && !challenge_.empty()) {
+      // The client asks who listens here before it sends anything secret.
+      res_.set(kNachweisHeader, Nachweis(srv_.token(), challenge_));
+      std::string leer;
+      challenge_.clear();  // the proof stands in for the answer's own
+      reply(http::status::no_content, "", std::move(leer));
+      return;
+    }
     reply(static_cast<http::status>(abgewiesen->first), "application/json", EncodeAntwort(abgewiesen->second) + "\n");
     return;
   }
-  auto b = Bearbeiten(srv_.schutz(), req.body(), srv_.ablehnungen());
+  berechtigt(std::move(req.body()));
+}
+
+void Session::berechtigt(std::string body) {
+  auto beschaeftigt = [&] {
+    core::wipe(body);
+    reply(http::status::service_unavailable, "application/json",
+          EncodeAntwort(Antwort{false, kBeschaeftigt, std::nullopt, srv_.schutz().HatPasswort()}) + "\n");
+  };
+  if (!srv_.platz_fuer_berechtigte()) return beschaeftigt();
+  berechtigt_ = true;
+  if (!srv_.pruefen_lassen(shared_from_this(), body)) return beschaeftigt();
+  core::wipe(body);
+}
+
+void Session::bearbeitet(Bearbeitet b) {
   if (b.abwarten) {
     abwarten(*b.abwarten, std::move(b.antwort), std::chrono::steady_clock::now() + kUebernahmeFrist);
     return;
@@ -222,7 +307,7 @@ void Session::abwarten(uint64_t stand, Antwort antwort, std::chrono::steady_cloc
   warte_->expires_after(kUebernahmeTakt);
   warte_->async_wait([self = shared_from_this(), stand, antwort = std::move(antwort), bis](beast::error_code ec) mutable {
     if (ec) {
-      self->srv_.session_ended();
+      self->fertig();
       return;
     }
     self->abwarten(stand, std::move(antwort), bis);
@@ -233,15 +318,26 @@ void Session::reply(http::status status, std::string content_type, std::string b
   res_.result(status);
   res_.version(11);
   if (!content_type.empty()) res_.set(http::field::content_type, content_type);
+  if (!challenge_.empty()) {
+    res_.set(kNachweisHeader, AntwortNachweis(srv_.token(), challenge_, static_cast<int>(status), body));
+  }
   res_.body() = std::move(body);
   res_.keep_alive(false);
   res_.prepare_payload();
-  stream_.expires_after(kLeseFrist);
+  stream_.expires_after(kSchreibFrist);
   http::async_write(stream_, res_, [self = shared_from_this()](beast::error_code, size_t) {
     beast::error_code ec;
     self->stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    self->srv_.session_ended();
+    self->fertig();
   });
+}
+
+void Session::fertig() {
+  if (berechtigt_) {
+    berechtigt_ = false;
+    srv_.berechtigte_weg();
+  }
+  srv_.session_ended();
 }
 
 }  // namespace

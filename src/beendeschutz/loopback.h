@@ -18,6 +18,12 @@ namespace tlx::beendeschutz {
 inline constexpr size_t kMaxAnfrage = 4096;
 // The endpoint's per-run token, published beside the port; a request without it is not looked at.
 inline constexpr const char* kTokenHeader = "X-Freigabe-Token";
+// The client's fresh random challenge (64 hex digits) and the endpoint's proof: before the token
+// or a password goes out, the endpoint shows that it knows the token, and every answer after that
+// is bound to the same challenge, so that whoever else listens on the port learns nothing and
+// cannot forge an answer.
+inline constexpr const char* kChallengeHeader = "X-Freigabe-Challenge";
+inline constexpr const char* kNachweisHeader = "X-Freigabe-Nachweis";
 inline constexpr const char* kNichtAutorisiert = "anfrage nicht autorisiert";
 inline constexpr const char* kNichtErlaubt = "anfrage nicht erlaubt";
 // How long a release waits for the service manager to follow the window.
@@ -57,6 +63,12 @@ class Ablehnungen {
 // The purpose as logged: at most 32 bytes, cut at a character boundary.
 std::string ZweckFuerLog(std::string_view zweck);
 
+bool IstChallenge(std::string_view text);
+// The proof that answers a request without token and body that carries a challenge (status 204).
+std::string Nachweis(std::string_view token, std::string_view challenge);
+// The proof that comes with every answer to a request with a challenge: over status and body.
+std::string AntwortNachweis(std::string_view token, std::string_view challenge, int status, std::string_view body);
+
 // Host is 127.0.0.1, localhost or [::1], each with or without a port.
 bool IstLoopbackHost(std::string_view host);
 
@@ -88,8 +100,9 @@ class Loopback {
   virtual void Schliessen() = 0;
 };
 
-// POSTs the request to the endpoint at port. The reply comes back also with an error,
-// when the service answered but refused.
+// Asks the endpoint at port for its proof, and only then POSTs the request with token and
+// password; an answer without a valid proof is not taken. The reply comes back also with an
+// error, when the service answered but refused.
 std::pair<Antwort, core::Status> Anfragen(const core::Context& ctx, int port, const std::string& token,
                                           const std::string& passwort, const std::string& zweck);
 

@@ -9,10 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <deque>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "core/http.h"
+#include "support/http_test_server.h"
 #include "support/log_capture.h"
 
 #include "support/bcrypt.h"
@@ -20,6 +23,7 @@
 using namespace tlx;
 using namespace std::chrono_literals;
 using beendeschutz::Anfragen;
+using beendeschutz::IstChallenge;
 using beendeschutz::Loopback;
 using beendeschutz::Schutz;
 
@@ -301,4 +305,204 @@ TEST_F(LoopbackTest, OutlivesDescriptorExhaustionAndIdleFloods) {
   auto [c, cst] = anfragen("falsch", "freigabe");
   EXPECT_FALSE(c.Ok);
   EXPECT_EQ(cst.error().text(), "falsches Passwort");
+}
+
+namespace {
+std::string challenge_of(char c) { return std::string(64, c); }
+
+// Whether anything the client sent to a stranger carried the secret.
+bool enthaelt(const std::vector<testsupport::Received>& requests, const std::string& geheim) {
+  for (const auto& r : requests) {
+    if (r.body.find(geheim) != std::string::npos) return true;
+    for (const auto& [k, v] : r.headers) {
+      if (k.find(geheim) != std::string::npos || v.find(geheim) != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+}  // namespace
+
+TEST_F(LoopbackTest, TheEndpointProvesItselfAndBindsEveryAnswerToTheChallenge) {
+  const std::string c = challenge_of('a');
+  auto beweis = raw(loop->Port(), "POST", "/freigabe", "", "", {{beendeschutz::kChallengeHeader, c}});
+  EXPECT_EQ(beweis.status, 204);
+  EXPECT_EQ(beweis.body, "");
+  EXPECT_EQ(beweis.header(beendeschutz::kNachweisHeader), std::optional(beendeschutz::Nachweis(loop->Token(), c)));
+  EXPECT_NE(beendeschutz::Nachweis(loop->Token(), c), beendeschutz::Nachweis(loop->Token(), challenge_of('b')));
+
+  struct Fall {
+    const char* name;
+    std::string token, body;
+    int code;
+  } faelle[] = {
+      {"a proof request with a body is none", "", R"({"passwort":"richtig"})", 401},
+      {"a wrong token", std::string(64, '0'), R"({"passwort":"richtig"})", 401},
+      {"a wrong password", loop->Token(), R"({"passwort":"falsch"})", 401},
+      {"the right one", loop->Token(), R"({"passwort":"richtig","zweck":"pruefen"})", 200},
+  };
+  for (const auto& f : faelle) {
+    auto r = raw(loop->Port(), "POST", "/freigabe", f.body, f.token, {{beendeschutz::kChallengeHeader, c}});
+    EXPECT_EQ(r.status, f.code) << f.name;
+    EXPECT_EQ(r.header(beendeschutz::kNachweisHeader),
+              std::optional(beendeschutz::AntwortNachweis(loop->Token(), c, f.code, r.body)))
+        << f.name;
+  }
+  // Without a challenge (or with one of the wrong form) an answer carries no proof.
+  for (const std::string& ohne : {std::string(), std::string(63, 'a'), std::string(64, 'A')}) {
+    auto r = raw(loop->Port(), "POST", "/freigabe", R"({"passwort":"richtig"})", loop->Token(),
+                 {{beendeschutz::kChallengeHeader, ohne}});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_FALSE(r.header(beendeschutz::kNachweisHeader)) << ohne;
+  }
+}
+
+TEST(LoopbackClient, AStrangerOnThePortGetsNeitherTokenNorPassword) {
+  const std::string token(64, '7'), passwort = "Geheim-Pw-1";
+  const std::string gefaelscht = R"({"ok":true,"freigabeBis":"2031-01-01T10:00:00Z","hatPasswort":true})"
+                                 "\n";
+  using Handler = testsupport::TestServer::Handler;
+  struct Fall {
+    const char* name;
+    Handler antwort;
+  } faelle[] = {
+      {"forges a release", [&](const testsupport::Received&) { return testsupport::Reply{200, {}, gefaelscht}; }},
+      {"makes up a proof",
+       [&](const testsupport::Received& r) {
+         auto c = r.header(beendeschutz::kChallengeHeader).value_or("");
+         return testsupport::Reply{204, {{beendeschutz::kNachweisHeader, beendeschutz::Nachweis("geraten", c)}}, ""};
+       }},
+      {"replays the proof of another challenge",
+       [&](const testsupport::Received&) {
+         return testsupport::Reply{
+             204, {{beendeschutz::kNachweisHeader, beendeschutz::Nachweis(token, challenge_of('c'))}}, ""};
+       }},
+      {"answers the proof with the answer's form",
+       [&](const testsupport::Received& r) {
+         auto c = r.header(beendeschutz::kChallengeHeader).value_or("");
+         return testsupport::Reply{
+             200, {{beendeschutz::kNachweisHeader, beendeschutz::AntwortNachweis("geraten", c, 200, gefaelscht)}},
+             gefaelscht};
+       }},
+  };
+  for (auto& f : faelle) {
+    testsupport::TestServer fremd;
+    fremd.on_any(f.antwort);
+    auto [a, st] = Anfragen(core::Context(), fremd.port(), token, passwort, "freigabe");
+    ASSERT_FALSE(st) << f.name;
+    EXPECT_EQ(st.error().text(), "Dienst nicht erreichbar (am Freigabe-Port " + std::to_string(fremd.port()) +
+                                     " antwortet nicht der Dienst dieses Agenten -- Passwort nicht gesendet)")
+        << f.name;
+    EXPECT_FALSE(a.Ok);
+    auto seen = fremd.received();
+    ASSERT_EQ(seen.size(), 1u) << f.name;
+    EXPECT_TRUE(IstChallenge(seen[0].header(beendeschutz::kChallengeHeader).value_or(""))) << f.name;
+    EXPECT_FALSE(enthaelt(seen, passwort)) << f.name;
+    EXPECT_FALSE(enthaelt(seen, token)) << f.name;
+  }
+  auto [a, st] = Anfragen(core::Context(), 4711, "", passwort, "freigabe");
+  EXPECT_EQ(st.error().text(), "Dienst nicht erreichbar (kein Freigabe-Token in tray-info.json -- laeuft der Dienst?)");
+}
+
+// Between the client and the endpoint: the proof passes through, then the answer is changed.
+TEST_F(LoopbackTest, AnAnswerThatDoesNotComeFromTheEndpointIsNotTaken) {
+  using Aendern = std::function<void(testsupport::Reply&)>;
+  struct Fall {
+    const char* name;
+    Aendern aendern;
+    std::string fehler;
+  } faelle[] = {
+      {"passed on unchanged", [](testsupport::Reply&) {}, "falsches Passwort"},
+      {"a refusal turned into a release",
+       [](testsupport::Reply& r) {
+         r.status = 200;
+         r.body = R"({"ok":true,"freigabeBis":"2031-01-01T10:00:00Z","hatPasswort":true})"
+                  "\n";
+       },
+       "antwort nicht vom Dienst (Nachweis fehlt oder falsch) -- Ergebnis unbekannt"},
+      {"only the status changed", [](testsupport::Reply& r) { r.status = 429; },
+       "antwort nicht vom Dienst (Nachweis fehlt oder falsch) -- Ergebnis unbekannt"},
+      {"the proof left out", [](testsupport::Reply& r) { r.headers.clear(); },
+       "antwort nicht vom Dienst (Nachweis fehlt oder falsch) -- Ergebnis unbekannt"},
+  };
+  for (auto& f : faelle) {
+    testsupport::TestServer mitte;
+    mitte.on_any([&](const testsupport::Received& req) {
+      core::HttpClientOptions o;
+      o.use_env_proxy = false;
+      o.timeout = 20s;
+      std::vector<std::pair<std::string, std::string>> h;
+      for (const auto& [k, v] : req.headers) {
+        if (k.starts_with("X-Freigabe") || k == "Content-Type") h.emplace_back(k, v);
+      }
+      auto r = core::HttpClient(o).request(
+          core::Context(), {"POST", "http://127.0.0.1:" + std::to_string(loop->Port()) + "/freigabe", h, req.body});
+      testsupport::Reply out;
+      if (!r) return out;
+      out.status = static_cast<int>(r->status);
+      out.body = r->body;
+      if (auto n = r->header(beendeschutz::kNachweisHeader)) out.headers.emplace_back(beendeschutz::kNachweisHeader, *n);
+      if (req.header(beendeschutz::kTokenHeader)) f.aendern(out);
+      return out;
+    });
+    auto [a, st] = Anfragen(core::Context(), mitte.port(), loop->Token(), "falsch", "freigabe");
+    ASSERT_FALSE(st) << f.name;
+    EXPECT_EQ(st.error().text(), f.fehler) << f.name;
+    EXPECT_FALSE(a.Ok) << f.name;
+    EXPECT_EQ(mitte.received().size(), 2u) << f.name;
+  }
+}
+
+TEST_F(LoopbackTest, AFloodOfIdleConnectionsDoesNotKeepARequestOut) {
+  rlimit alt{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &alt), 0);
+  rlimit weit = alt;
+  weit.rlim_cur = std::max<rlim_t>(alt.rlim_cur, std::min<rlim_t>(alt.rlim_max, 8192));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &weit), 0);
+
+  // A local user without the token: a connection every millisecond, each held open and silent.
+  std::atomic<bool> ende{false};
+  std::atomic<int> verbunden{0};
+  std::thread flut([&] {
+    std::deque<int> fds;
+    while (!ende) {
+      int fd = leere_verbindung(loop->Port());
+      if (fd >= 0) {
+        fds.push_back(fd);
+        ++verbunden;
+      }
+      if (fds.size() > 2000) {
+        ::close(fds.front());
+        fds.pop_front();
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    for (int fd : fds) ::close(fd);
+  });
+  while (verbunden < 300) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 5; ++i) {
+    auto [a, st] = anfragen("richtig", "pruefen");
+    EXPECT_TRUE(st) << i << ": " << st.error().text();
+  }
+  ende = true;
+  flut.join();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &alt), 0);
+}
+
+TEST_F(LoopbackTest, ARequestDuringAPasswordCheckIsAnsweredAtOnce) {
+  std::promise<void> weiter;
+  std::shared_future<void> los = weiter.get_future().share();
+  schutz->vergleich = [los](std::string_view pw, std::string_view hash) {
+    los.wait();
+    return beendeschutz::BcryptPasst(pw, hash);
+  };
+  std::pair<beendeschutz::Antwort, core::Status> erste;
+  std::thread t([&] { erste = anfragen("richtig", "pruefen"); });
+  while (!schutz->PruefungLaeuft()) std::this_thread::sleep_for(1ms);
+  auto [a, st] = anfragen("richtig", "pruefen");
+  weiter.set_value();
+  t.join();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), beendeschutz::kBeschaeftigt);
+  EXPECT_TRUE(a.HatPasswort);
+  EXPECT_TRUE(erste.second) << erste.second.error().text();
 }

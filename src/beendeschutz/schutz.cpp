@@ -13,8 +13,16 @@ bool IstHash(std::string_view text) {
   return text.size() == 60 && (text.starts_with("$2a$") || text.starts_with("$2b$") || text.starts_with("$2y$"));
 }
 
+std::optional<int> BcryptKosten(std::string_view hash) {
+  if (!IstHash(hash) || hash[6] != '$') return std::nullopt;
+  char a = hash[4], b = hash[5];
+  if (a < '0' || a > '9' || b < '0' || b > '9') return std::nullopt;
+  return (a - '0') * 10 + (b - '0');
+}
+
 bool BcryptPasst(std::string_view password, std::string_view hash) {
-  if (!IstHash(hash)) return false;
+  auto kosten = BcryptKosten(hash);
+  if (!kosten || *kosten > kMaxBcryptKosten) return false;
   // crypt_data is 32 KiB: too big for a task's stack.
   auto data = std::make_unique<crypt_data>();
   std::string pw(password);
@@ -28,10 +36,20 @@ bool BcryptPasst(std::string_view password, std::string_view hash) {
 
 Schutz::Schutz(std::string hash, const core::Clock& jetzt) : hash_(std::move(hash)), jetzt_(jetzt) {}
 
+namespace {
+core::Error zu_teuer(int kosten) {
+  return core::Error("bcrypt-Kosten " + std::to_string(kosten) + " zu hoch (hoechstens " +
+                     std::to_string(kMaxBcryptKosten) + ", sonst dauert jede Passwortpruefung zu lange)");
+}
+}  // namespace
+
 core::Status Schutz::HashSetzen(const std::string& hash) {
-  if (!IstHash(hash)) return core::fail(kKeinHash);
+  auto kosten = BcryptKosten(hash);
+  if (!kosten) return core::fail(kKeinHash);
+  if (*kosten > kMaxBcryptKosten) return core::fail(zu_teuer(*kosten));
   std::lock_guard lk(mu_);
   hash_ = hash;
+  ++hash_stand_;
   return {};
 }
 
@@ -40,37 +58,63 @@ bool Schutz::HatPasswort() const {
   return !hash_.empty();
 }
 
-core::Status Schutz::pruefen_gesperrt(std::string_view password) {
-  auto now = jetzt_.steady();
-  if (hash_.empty()) return core::fail(kKeinPasswort);
-  if (gesperrt_bis_ && now < *gesperrt_bis_) return core::fail(core::Error::with_detail(kGesperrt, InputLocked{}));
-  if (BcryptPasst(password, hash_)) {
-    fehlversuche_ = 0;
-    return {};
+core::Status Schutz::pruefen(std::string_view password, std::optional<std::chrono::nanoseconds> fenster) {
+  std::string hash;
+  uint64_t stand = 0;
+  {
+    std::lock_guard lk(mu_);
+    auto now = jetzt_.steady();
+    if (hash_.empty()) return core::fail(kKeinPasswort);
+    if (gesperrt_bis_ && now < *gesperrt_bis_) return core::fail(core::Error::with_detail(kGesperrt, InputLocked{}));
+    // A hash stored before costs were bounded: no check could end, and none counts as wrong.
+    if (auto k = BcryptKosten(hash_); k && *k > kMaxBcryptKosten) return core::fail(zu_teuer(*k));
+    if (pruefung_laeuft_) return core::fail(core::Error::with_detail(kBeschaeftigt, Beschaeftigt{}));
+    pruefung_laeuft_ = true;
+    hash = hash_;
+    stand = hash_stand_;
   }
-  if (++fehlversuche_ < kMaxFehlversuche) return core::fail(kFalschesPasswort);
-  gesperrt_bis_ = now + kSperrDauer;
-  fehlversuche_ = 0;
-  return core::fail(core::Error::with_detail(kGesperrt, InputLocked{}));
+  bool passt = vergleich(password, hash);
+  bool offen = false;
+  core::Status st;
+  {
+    std::lock_guard lk(mu_);
+    pruefung_laeuft_ = false;
+    auto now = jetzt_.steady();
+    if (stand != hash_stand_) {
+      // A new password arrived meanwhile: this answer says nothing about it, and does not count.
+      st = core::fail(core::Error::with_detail(kBeschaeftigt, Beschaeftigt{}));
+    } else if (passt) {
+      fehlversuche_ = 0;
+      if (fenster) {
+        freigabe_bis_ = now + *fenster;
+        ++stand_;
+        offen = true;
+      }
+    } else if (++fehlversuche_ < kMaxFehlversuche) {
+      st = core::fail(kFalschesPasswort);
+    } else {
+      gesperrt_bis_ = now + kSperrDauer;
+      fehlversuche_ = 0;
+      st = core::fail(core::Error::with_detail(kGesperrt, InputLocked{}));
+    }
+  }
+  if (offen) {
+    aenderung_.notify();
+    beobachter_melden();
+  }
+  return st;
 }
 
-core::Status Schutz::Pruefen(std::string_view password) {
+core::Status Schutz::Pruefen(std::string_view password) { return pruefen(password, std::nullopt); }
+
+bool Schutz::PruefungLaeuft() const {
   std::lock_guard lk(mu_);
-  return pruefen_gesperrt(password);
+  return pruefung_laeuft_;
 }
 
 core::Result<core::SysTime> Schutz::Freigeben(std::string_view password, std::chrono::nanoseconds dauer) {
-  core::SysTime bis;
-  {
-    std::lock_guard lk(mu_);
-    if (auto st = pruefen_gesperrt(password); !st) return core::fail(st.error());
-    freigabe_bis_ = jetzt_.steady() + dauer;
-    ++stand_;
-    bis = jetzt_.now() + std::chrono::duration_cast<core::SysTime::duration>(dauer);
-  }
-  aenderung_.notify();
-  beobachter_melden();
-  return bis;
+  if (auto st = pruefen(password, dauer); !st) return core::fail(st.error());
+  return jetzt_.now() + std::chrono::duration_cast<core::SysTime::duration>(dauer);
 }
 
 void Schutz::FreigabeIntern(std::chrono::nanoseconds dauer) {

@@ -25,20 +25,32 @@ inline constexpr const char* kKeinPasswort = "agent hat noch kein Beenden-Passwo
 inline constexpr const char* kFalschesPasswort = "falsches Passwort";
 inline constexpr const char* kGesperrt = "zu viele Fehlversuche, Eingabe vorerst gesperrt";
 inline constexpr const char* kKeinHash = "kein bcrypt-Hash";
+inline constexpr const char* kBeschaeftigt =
+    "eine andere Passwortpruefung laeuft gerade -- bitte gleich noch einmal versuchen";
+// Each step doubles a check's time; at 13 one takes about half a second on a current server
+// core, so that a release stays possible and a check cannot hold the endpoint for long.
+inline constexpr int kMaxBcryptKosten = 13;
 
 // Detail of the input-locked error (answered with 429 by the release endpoint).
 struct InputLocked : core::ErrorDetail {};
+// Detail of the answer given while another check runs: checks never wait for each other.
+struct Beschaeftigt : core::ErrorDetail {};
 
 // Accepted hash form: exactly 60 characters, "$2a$", "$2b$" or "$2y$" in front.
 bool IstHash(std::string_view text);
 
-// bcrypt comparison in constant time; false for any malformed hash.
+// The cost factor of a hash of the accepted form; nullopt when it is not two digits.
+std::optional<int> BcryptKosten(std::string_view hash);
+
+// bcrypt comparison in constant time; false for any malformed hash and, without computing, for a
+// cost above kMaxBcryptKosten.
 bool BcryptPasst(std::string_view password, std::string_view hash);
 
 class Schutz : public platform::Freigabequelle {
  public:
   explicit Schutz(std::string hash, const core::Clock& jetzt = core::system_clock());
 
+  // Also refuses a cost above kMaxBcryptKosten; the old hash stays.
   core::Status HashSetzen(const std::string& hash);
   bool HatPasswort() const;
   core::Status Pruefen(std::string_view password);
@@ -64,15 +76,23 @@ class Schutz : public platform::Freigabequelle {
   bool IstUebernommen(uint64_t stand) const;
 
   const core::Clock& Uhr() const { return jetzt_; }
+  // A comparison is running (tests).
+  bool PruefungLaeuft() const;
+  // The comparison; tests replace it before the first check.
+  std::function<bool(std::string_view password, std::string_view hash)> vergleich = BcryptPasst;
 
  private:
-  core::Status pruefen_gesperrt(std::string_view password);  // under mu_
+  // The comparison runs outside mu_, one at a time: a second one meanwhile gets kBeschaeftigt at
+  // once, and nothing else waits for it. A match with fenster opens the window in the same step.
+  core::Status pruefen(std::string_view password, std::optional<std::chrono::nanoseconds> fenster);
 
   mutable std::mutex mu_;
   std::string hash_;
   // Ends on the monotonic clock: a step of the wall clock neither stretches nor cuts them.
   std::optional<core::SteadyTime> freigabe_bis_;
   int fehlversuche_ = 0;
+  bool pruefung_laeuft_ = false;
+  uint64_t hash_stand_ = 0;  // counts the hashes set
   std::optional<core::SteadyTime> gesperrt_bis_;
   uint64_t stand_ = 0;
   std::optional<uint64_t> uebernommen_;

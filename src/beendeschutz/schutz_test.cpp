@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -105,6 +107,8 @@ TEST(Schutz, ParallelGuessesCannotOutrunTheLock) {
     ts.emplace_back([&] {
       for (int i = 0; i < 5; ++i) {
         auto st = s.Pruefen("rate" + std::to_string(i));
+        // A guess that meets another check is not judged; it comes back at once to be asked again.
+        while (!st && core::is<beendeschutz::Beschaeftigt>(st.error())) st = s.Pruefen("rate" + std::to_string(i));
         if (locked(st)) ++lock; else ++wrong;
       }
     });
@@ -136,4 +140,69 @@ TEST(Schutz, WallClockStepsMoveNeitherWindowNorLock) {
   clock.set(clock.now() - 3h);
   clock.advance(15min);
   EXPECT_TRUE(s.Pruefen("pw"));
+}
+
+TEST(Schutz, HashesTooCostlyToCheckAreRefused) {
+  core::ManualClock clock;
+  Schutz s(testsupport::bcrypt_of("alt"), clock);
+  const std::string salz_und_hash(53, 'C');
+  struct Fall {
+    std::string hash;
+    std::string fehler;  // empty: taken
+  } faelle[] = {
+      {"$2b$31$" + salz_und_hash, "bcrypt-Kosten 31 zu hoch (hoechstens 13, sonst dauert jede Passwortpruefung zu lange)"},
+      {"$2b$18$" + salz_und_hash, "bcrypt-Kosten 18 zu hoch (hoechstens 13, sonst dauert jede Passwortpruefung zu lange)"},
+      {"$2a$14$" + salz_und_hash, "bcrypt-Kosten 14 zu hoch (hoechstens 13, sonst dauert jede Passwortpruefung zu lange)"},
+      {"$2b$1x$" + salz_und_hash, "kein bcrypt-Hash"},
+      {"$2y$13$" + salz_und_hash, ""},
+  };
+  for (const auto& f : faelle) {
+    auto st = s.HashSetzen(f.hash);
+    EXPECT_EQ(st ? "" : st.error().text(), f.fehler) << f.hash;
+    if (!st) {
+      EXPECT_TRUE(s.Pruefen("alt")) << "the old hash stays after " << f.hash;
+    }
+  }
+  // One stored before the bound is never computed (cost 31 would take days) and never counts.
+  Schutz gespeichert("$2b$31$" + salz_und_hash, clock);
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(gespeichert.Pruefen("x").error().text(),
+              "bcrypt-Kosten 31 zu hoch (hoechstens 13, sonst dauert jede Passwortpruefung zu lange)");
+  }
+  EXPECT_FALSE(beendeschutz::BcryptPasst("x", "$2b$31$" + salz_und_hash));
+}
+
+TEST(Schutz, ChecksNeverWaitForEachOtherAndNothingWaitsForAStalledOne) {
+  core::ManualClock clock;
+  Schutz s(testsupport::bcrypt_of("richtig"), clock);
+  std::promise<void> weiter;
+  std::shared_future<void> los = weiter.get_future().share();
+  s.vergleich = [los](std::string_view pw, std::string_view hash) {
+    los.wait();
+    return beendeschutz::BcryptPasst(pw, hash);
+  };
+  std::optional<core::Status> erste;
+  std::thread pruefung([&] { erste = s.Pruefen("richtig"); });
+  while (!s.PruefungLaeuft()) std::this_thread::yield();
+
+  // Meanwhile: a second check is answered at once, and the state stays readable and writable.
+  for (int i = 0; i < 6; ++i) {
+    auto zweite = s.Pruefen("falsch");
+    ASSERT_FALSE(zweite);
+    EXPECT_TRUE(core::is<beendeschutz::Beschaeftigt>(zweite.error()));
+    EXPECT_EQ(zweite.error().text(), beendeschutz::kBeschaeftigt);
+  }
+  EXPECT_FALSE(s.Freigegeben());
+  s.FreigabeIntern(2min);
+  EXPECT_TRUE(s.Freigegeben());
+  ASSERT_TRUE(s.HashSetzen(testsupport::bcrypt_of("neu")));
+  EXPECT_TRUE(s.PruefungLaeuft());
+
+  weiter.set_value();
+  pruefung.join();
+  // Checked against a hash that was replaced meanwhile: no verdict, nothing counted.
+  ASSERT_TRUE(erste && !*erste);
+  EXPECT_TRUE(core::is<beendeschutz::Beschaeftigt>(erste->error()));
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(s.Pruefen("falsch").error().text(), "falsches Passwort");
+  EXPECT_TRUE(s.Pruefen("neu"));
 }

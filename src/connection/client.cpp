@@ -4,6 +4,7 @@
 #include <mutex>
 #include <random>
 
+#include "core/memory.h"
 #include "core/redact.h"
 #include "core/stacktrace.h"
 #include "core/strings.h"
@@ -61,7 +62,9 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
         dialer(std::move(o)),
         dial(std::move(df)),
         timings(t),
-        clock(c) {}
+        clock(c) {
+    large_slot.notify();
+  }
 
   const std::string serverURL;
   const auth::Authenticator& auth;
@@ -83,6 +86,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
   const core::Clock& clock;
   core::TaskGroup commands;
   core::TaskGroup hooks;
+  core::Notifier large_slot;  // taken while a command with a large payload runs
   std::mt19937_64 rng{std::random_device{}()};  // Run's thread only
 
   struct Connected {
@@ -249,6 +253,10 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     auto st = c->ReadMessages(ctx, [&](std::string&& text) { on_frame(ctx, *c, text); });
     if (auto* cf = st ? nullptr : core::as<WsCloseFrame>(st.error()); cf != nullptr && cf->code != 1000 && cf->code != 1001)
       logger::error("websocket read error", {{"error", st.error()}});
+    if (!st && core::is<WsMessageTooBig>(st.error())) {
+      logger::error("websocket: Nachricht ueber der Groessengrenze -- Verbindung wird neu aufgebaut",
+                    {{"grenze", static_cast<int64_t>(dialer.max_message_bytes)}});
+    }
     stop.cancel();
     pinger.join();
   }
@@ -257,9 +265,9 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
   void on_frame(const core::Context& ctx, WsConn& c, const std::string& text) noexcept {
     try {
       push_read_deadline(c);
-      auto msg = DecodeMessage(text);
+      auto msg = DecodeMessage(text, false);
       if (!msg) {
-        // A frame can be 16 MiB and carry a module's secrets: the start, masked, is enough.
+        // A frame can be 1 MiB and carry a module's secrets: the start, masked, is enough.
         logger::error("failed to parse message",
                       {{"error", msg.error()}, {"raw", core::redact_json_excerpt(text, kRawLogBytes)}});
         return;
@@ -290,6 +298,21 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void handle_command(const core::Context& ctx, const Message& msg) {
+    size_t gross = msg.Payload.size();
+    if (gross < core::kGrosserPuffer) {
+      run_command(ctx, msg, gross);
+    } else if (large_slot.wait(ctx)) {
+      // Large commands one after the other: what their documents cost adds up otherwise, one
+      // for each task a burst of them starts.
+      run_command(ctx, msg, gross);
+      large_slot.notify();
+    }
+    // What a large command built is free by now, but spread over the arenas of the tasks.
+    if (gross >= core::kGrosserPuffer) core::release_free_memory();
+  }
+
+  // gross: the larger of the payload and the result sent.
+  void run_command(const core::Context& ctx, const Message& msg, size_t& gross) {
     logger::info("command received", {{"commandId", msg.CommandID}, {"command", msg.Command}});
     try {
       auto r = dispatcher->Dispatch(ctx, msg);
@@ -300,7 +323,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
       } else {
         data = SuccessResult(std::move(*r));
       }
-      send_result(Message{"result", msg.CommandID, "", "", std::move(data)});
+      gross = std::max(gross, send_result(Message{"result", msg.CommandID, "", "", std::move(data)}));
     } catch (...) {
       std::string panic = panic_text(std::current_exception());
       logger::error("command panic abgefangen — Agent laeuft weiter", {{"commandId", msg.CommandID},
@@ -316,14 +339,16 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
   // A result is queued behind the frames before it and the worker goes on: waiting for the
   // write would cost each command two more thread switches. A failed write is logged as a
   // failed send and ends the connection, as a failed send does.
-  void send_result(const Message& msg) {
+  // Returns the length of the frame.
+  size_t send_result(const Message& msg) {
     auto text = EncodeMessage(msg);
     auto c = text ? current() : nullptr;
     if (!text || !c) {
       core::Error e = text ? core::Error("not connected") : text.error();
       logger::error("failed to send result", {{"commandId", msg.CommandID}, {"error", e}});
-      return;
+      return text ? text->size() : 0;
     }
+    size_t laenge = text->size();
     // The function lives inside the connection: a plain pointer back to it cannot dangle.
     WsConn* raw = c.get();
     c->WriteTextQueued(std::move(*text), steady::now() + timings.write_wait, [raw, id = msg.CommandID](core::Status st) {
@@ -332,6 +357,7 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
       raw->SetReadDeadline(steady::now());
       raw->Close();
     });
+    return laenge;
   }
 
   // The connection's write queue puts concurrent frames one after the other; waiting for the

@@ -31,7 +31,7 @@ struct ClientTimings {
 using DialFunc = std::function<core::Result<std::unique_ptr<WsConn>>(
     const core::Context&, const std::string& url, const DialOptions&, HandshakeResponse* resp_out)>;
 
-// Proxy from the environment, 10-second handshake timeout.
+// Proxy from the environment, 10-second handshake timeout, kMaxPlattformNachricht.
 DialOptions DefaultDialOptions();
 
 // 401, no Proxy-Authenticate, no WWW-Authenticate, Content-Type containing "application/json".

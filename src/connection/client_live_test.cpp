@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "connection/client.h"
+#include "core/memory.h"
 #include "core/strings.h"
 #include "core/sync.h"
 #include "devplatform/platform_server.h"
@@ -191,6 +192,24 @@ TEST_F(ClientLiveTest, ASlowCommandDoesNotHoldBackAQuickOne) {
   EXPECT_EQ(next_result().first, "2");
   release.set_value();
   EXPECT_EQ(next_result().first, "1");
+}
+
+// What large commands build adds up: they run one after the other, small ones beside them.
+TEST_F(ClientLiveTest, LargeCommandsRunOneAfterTheOther) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  start([released](const core::Context&, const Message& m) -> core::Result<core::ojson> {
+    if (m.CommandID == "L1") released.wait();
+    return core::ojson(m.CommandID);
+  });
+  const std::string gross = "\"" + std::string(core::kGrosserPuffer, 'a') + "\"";
+  server_.SendToAgent(command("L1", "x", gross));
+  server_.SendToAgent(command("L2", "x", gross));
+  server_.SendToAgent(command("S", "x"));
+  EXPECT_EQ(next_result().first, "S");
+  release.set_value();
+  EXPECT_EQ(next_result().first, "L1");
+  EXPECT_EQ(next_result().first, "L2");
 }
 
 TEST_F(ClientLiveTest, MalformedFrameIsLoggedAndSkipped) {

@@ -11,32 +11,54 @@ core::Result<std::string> EncodeMessage(const Message& m) {
     if (!core::ojson::accept(m.Payload)) return core::fail("json: error calling MarshalJSON for payload: invalid JSON");
     out += ",\"payload\":" + m.Payload;
   }
-  if (m.Data) out += ",\"data\":" + core::dump(*m.Data);
+  if (m.Data) {
+    out += ",\"data\":";
+    core::dump_to(out, *m.Data);
+  }
   out += '}';
   return out;
 }
 
-core::Result<Message> DecodeMessage(std::string_view text) {
-  auto parsed = core::parse_ojson(text);
-  if (!parsed) return core::fail(parsed.error());
-  const auto& j = *parsed;
-  if (!j.is_object()) return core::fail("json: cannot unmarshal " + std::string(j.type_name()) + " into Go value of type Message");
+core::Result<Message> DecodeMessage(std::string_view text, bool mit_data) {
+  // Member by member, never the whole frame as a document: a frame costs about its own length.
+  auto members = core::json_object_members(text);
+  if (!members) {
+    if (auto* n = core::as<core::JsonNotObject>(members.error())) {
+      return core::fail("json: cannot unmarshal " + n->type + " into Go value of type Message");
+    }
+    return core::fail(members.error());
+  }
   Message m;
-  auto text_field = [&](const char* key, std::string& out) -> core::Status {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return {};
-    if (!it->is_string())
-      return core::fail(std::string("json: cannot unmarshal ") + it->type_name() + " into field Message." + key +
+  auto text_field = [&](const core::JsonMember& f, std::string& out) -> core::Status {
+    auto type = core::json_type_name(f.value);
+    if (type == "null") return {};
+    if (type != "string") {
+      return core::fail(std::string("json: cannot unmarshal ") + std::string(type) + " into field Message." + f.key +
                         " of type string");
-    out = it->get<std::string>();
+    }
+    auto v = core::parse_json(f.value);
+    if (!v) return core::fail(v.error());
+    out = v->get<std::string>();
     return {};
   };
-  if (auto st = text_field("type", m.Type); !st) return core::fail(st.error());
-  if (auto st = text_field("commandId", m.CommandID); !st) return core::fail(st.error());
-  if (auto st = text_field("command", m.Command); !st) return core::fail(st.error());
-  // A null payload stays "null", as the platform sent it: the handlers read it as an empty object.
-  if (auto it = j.find("payload"); it != j.end()) m.Payload = core::dump(*it);
-  if (auto it = j.find("data"); it != j.end()) m.Data = *it;
+  for (const auto& f : *members) {
+    core::Status st;
+    if (f.key == "type") {
+      st = text_field(f, m.Type);
+    } else if (f.key == "commandId") {
+      st = text_field(f, m.CommandID);
+    } else if (f.key == "command") {
+      st = text_field(f, m.Command);
+    } else if (f.key == "payload") {
+      // A null payload stays "null", as the platform sent it: the handlers read it as an empty object.
+      m.Payload = std::string(f.value);
+    } else if (f.key == "data" && mit_data) {
+      auto d = core::parse_ojson(f.value);
+      if (!d) return core::fail(d.error());
+      m.Data = std::move(*d);
+    }
+    if (!st) return core::fail(st.error());
+  }
   return m;
 }
 

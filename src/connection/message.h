@@ -20,8 +20,10 @@ struct Message {
 
 // Fails only on a payload that is not valid JSON.
 core::Result<std::string> EncodeMessage(const Message& m);
-// Fails on text that is not a JSON object or has fields of the wrong type.
-core::Result<Message> DecodeMessage(std::string_view text);
+// Fails on text that is not a JSON object or has fields of the wrong type. The payload is the
+// text of its value as it stands. Without mit_data, "data" is checked but not decoded (a command
+// carries none, and decoding it would cost a document the size of the frame).
+core::Result<Message> DecodeMessage(std::string_view text, bool mit_data = true);
 
 // {"success":true,"result":<value or null>} / {"success":false,"error":"<text>"}
 core::ojson SuccessResult(core::ojson value);

@@ -71,3 +71,27 @@ TEST(Message, DeepNestingIsRefusedAtDecode) {
   ASSERT_TRUE(enc);
   EXPECT_FALSE(connection::DecodeMessage(R"({"type":"command","payload":)" + nest(core::kMaxJsonDepth) + "}"));
 }
+
+TEST(Message, PayloadIsTheSendersTextAndDataIsReadOnlyWhenWanted) {
+  const std::string frame = R"({ "type" : "command", "payload" : { "z" : [1, 2],  "a" : "x" } , "data" : {"k" : 1}, "type":"command" })";
+  auto m = connection::DecodeMessage(frame);
+  ASSERT_TRUE(m) << m.error().text();
+  EXPECT_EQ(m->Payload, R"({ "z" : [1, 2],  "a" : "x" })");
+  ASSERT_TRUE(m->Data);
+  EXPECT_EQ(core::dump(*m->Data), R"({"k":1})");
+  auto ohne = connection::DecodeMessage(frame, false);
+  ASSERT_TRUE(ohne);
+  EXPECT_FALSE(ohne->Data);
+  EXPECT_EQ(ohne->Payload, m->Payload);
+  // Unread, data is still checked as part of the frame.
+  EXPECT_FALSE(connection::DecodeMessage(R"({"type":"command","data":{"k":})", false));
+  auto escaped = connection::DecodeMessage(R"({"\u0074ype":"c\u00f6mmand","commandId":null})");
+  ASSERT_TRUE(escaped);
+  EXPECT_EQ(escaped->Type, "c\xC3\xB6mmand");
+  auto not_object = connection::DecodeMessage("[1]");
+  ASSERT_FALSE(not_object);
+  EXPECT_EQ(not_object.error().text(), "json: cannot unmarshal array into Go value of type Message");
+  auto wrong = connection::DecodeMessage(R"({"type":"command","commandId":{}})");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().text(), "json: cannot unmarshal object into field Message.commandId of type string");
+}

@@ -576,13 +576,14 @@ class BeastConn final : public WsConn {
 
   void read_next() {
     if (closed_) return end_reading(net::error::operation_aborted);
-    ws_.async_read(rbuf_, [this](error_code ec, size_t) {
-      if (ec) {
-        rbuf_.consume(rbuf_.size());
-        return end_reading(ec);
-      }
-      std::string text = beast::buffers_to_string(rbuf_.data());
-      rbuf_.consume(rbuf_.size());
+    // Straight into the text that is handed on: no second copy of a message, and no buffer that
+    // keeps the size of the largest one for the rest of the connection.
+    rbuf_.emplace(rtext_, std::numeric_limits<size_t>::max());  // the bound is read_message_max
+    ws_.async_read(*rbuf_, [this](error_code ec, size_t) {
+      rbuf_.reset();
+      std::string text = std::move(rtext_);
+      rtext_ = std::string();
+      if (ec) return end_reading(ec);
       if (deliver_ != nullptr) {
         (*deliver_)(std::move(text));
         return read_next();
@@ -762,7 +763,8 @@ class BeastConn final : public WsConn {
   websocket::stream<Next> ws_;
   net::steady_timer read_timer_;
   net::steady_timer write_timer_{ioc_};
-  beast::flat_buffer rbuf_;
+  std::string rtext_;
+  std::optional<net::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>> rbuf_;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
   core::Task io_thread_;
   size_t max_message_bytes_ = 0;

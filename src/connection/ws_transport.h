@@ -94,12 +94,18 @@ class WsConn {
   virtual void Close() = 0;
 };
 
+// The largest message a link to the platform takes. The platform sends commands and
+// configurations of a few kilobytes; 1 MiB, as much as the largest document the agent takes from
+// it in one piece (the release manifest), leaves them room many times over and bounds what one
+// frame may cost. A larger one ends the connection (close 1009), which is then built anew.
+inline constexpr size_t kMaxPlattformNachricht = 1u << 20;
+
 struct DialOptions {
   WsHeaders headers{};
   std::chrono::milliseconds handshake_timeout{std::chrono::seconds(10)};
   // http_proxy / https_proxy (HTTP CONNECT) and no_proxy, lower-case names first.
   bool use_env_proxy = true;
-  size_t max_message_bytes = 16u << 20;
+  size_t max_message_bytes = kMaxPlattformNachricht;
   bool verify_tls = true;
   // Name lookup with getaddrinfo's contract; getaddrinfo itself when empty. For tests that need
   // a slow or failing lookup without a name server. It may outlive the dial that started it.

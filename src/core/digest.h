@@ -8,6 +8,9 @@ namespace tlx::core {
 // SHA-256 of data as 64 lower-case hex digits.
 std::string sha256_hex(std::string_view data);
 
+// HMAC-SHA-256 of data under key, as 64 lower-case hex digits.
+std::string hmac_sha256_hex(std::string_view key, std::string_view data);
+
 // The same over data that arrives in pieces (a download written to disk as it comes).
 class Sha256 {
  public:

@@ -139,11 +139,68 @@ ConfigTable RedactSecrets(const ConfigTable& config) {
   return out;
 }
 
+namespace {
+
+// One member's value, given as its text: a string, a boolean or an object, as field() reads them.
+core::Status wrong_type(const core::JsonMember& m, const char* want) {
+  return core::fail("field \"" + m.key + "\": expected " + want + ", got " + std::string(core::json_type_name(m.value)));
+}
+
+core::Status text_member(const core::JsonMember& m, std::string& out) {
+  if (core::json_type_name(m.value) != "string") return wrong_type(m, "a string");
+  auto v = core::parse_json(m.value);
+  if (!v) return core::fail(v.error());
+  out = v->get<std::string>();
+  return {};
+}
+
+core::Result<Command> decode_command(std::string_view raw) {
+  auto members = core::json_object_members(raw);
+  if (!members) return core::fail(members.error());
+  Command c;
+  for (const auto& m : *members) {
+    if (m.key == "name" && core::json_type_name(m.value) != "null") {
+      if (auto st = text_member(m, c.Name); !st) return core::fail(st.error());
+    } else if (m.key == "params") {
+      c.Params = std::string(m.value);  // raw, in the sender's key order, for the module to decode
+    }
+  }
+  return c;
+}
+
+}  // namespace
+
+// Member by member: the params of a command stay text and are never built as a document here,
+// so that a large payload costs its own length and not a multiple of it.
 core::Result<moduleCommandPayload> decodeModuleCommandPayload(std::string_view raw) {
-  auto j = core::parse_ojson(raw);
-  if (!j) return core::fail(j.error());
+  auto members = core::json_object_members(raw);
+  if (!members) {
+    if (auto* n = core::as<core::JsonNotObject>(members.error()); n != nullptr && n->type == "null") {
+      return moduleCommandPayload{};
+    }
+    return core::fail(members.error());
+  }
   moduleCommandPayload p;
-  if (auto st = from_json(*j, p); !st) return core::fail(st.error());
+  for (const auto& m : *members) {
+    auto type = core::json_type_name(m.value);
+    if (type == "null") continue;
+    if (m.key == "module") {
+      if (auto st = text_member(m, p.Module); !st) return core::fail(st.error());
+    } else if (m.key == "config") {
+      if (type != "object") return core::fail(wrong_type(m, "an object").error());
+      auto c = core::parse_json_bounded(m.value, kMaxKonfigWerte);
+      if (!c) return core::fail(core::wrap(c.error(), "field \"config\""));
+      p.Config = std::move(*c);
+    } else if (m.key == "command") {
+      if (type != "object") return core::fail(wrong_type(m, "an object").error());
+      auto c = decode_command(m.value);
+      if (!c) return core::fail(core::wrap(c.error(), "field \"command\""));
+      p.Command = std::move(*c);
+    } else if (m.key == "keepData") {
+      if (type != "boolean") return core::fail(wrong_type(m, "a boolean").error());
+      p.KeepData = m.value == "true";
+    }
+  }
   return p;
 }
 

@@ -41,6 +41,11 @@ struct ModuleStatus {
 };
 
 // The payload of install_module, remove_module, configure and execute.
+// Values a module configuration may have (keys, scalars, lists and objects each count one): a
+// monitoring configuration with hundreds of checks has a few ten thousand; the document of one
+// costs about 100 bytes a value.
+inline constexpr size_t kMaxKonfigWerte = 100000;
+
 struct moduleCommandPayload {
   std::string Module;
   ConfigTable Config = ConfigTable::object();  // left out when empty

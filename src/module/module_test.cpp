@@ -68,6 +68,23 @@ TEST(ModuleCommandPayload, WrongShapesAreErrors) {
   EXPECT_TRUE(empty.error().text().starts_with("invalid JSON: ")) << empty.error().text();
 }
 
+TEST(ModuleCommandPayload, AConfigurationOfTooManyValuesIsRefused) {
+  auto mit = [](size_t n) {
+    std::string t = R"({"module":"x","config":{"k":[)";
+    for (size_t i = 0; i < n; ++i) t += i ? ",0" : "0";
+    return t + "]}}";
+  };
+  // The object, its key and the list count too.
+  EXPECT_TRUE(module::decodeModuleCommandPayload(mit(module::kMaxKonfigWerte - 3)));
+  auto p = module::decodeModuleCommandPayload(mit(module::kMaxKonfigWerte - 2));
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().text(), "field \"config\": invalid JSON: more than 100000 values");
+  // Params stay text whatever their size: the module that reads them decides.
+  std::string params = R"({"module":"x","command":{"name":"n","params":[)" + std::string(1, '0');
+  for (int i = 0; i < 200000; ++i) params += ",0";
+  EXPECT_TRUE(module::decodeModuleCommandPayload(params + "]}}"));
+}
+
 TEST(ModuleCommandPayload, NullsKeepDefaults) {
   auto p = module::decodeModuleCommandPayload(R"({"module":null,"config":null,"command":null,"keepData":null})");
   ASSERT_TRUE(p) << p.error().text();

@@ -247,12 +247,15 @@ TEST_F(TrayTest, QuittingWhenTheServiceHasNoPasswordYet) {
   EXPECT_TRUE(t.Ausfuehren(core::Context(), Aktion::tray_beenden));
   EXPECT_TRUE(ui.meldungen.empty());
 
-  // A refused token also comes back without hatPasswort; it is no leave to quit.
+  // With a token that is not the endpoint's, the endpoint cannot prove itself: no leave to quit,
+  // and the password stays with the tray.
   dienst(testsupport::bcrypt_of("richtig"));
   info(loop->Port(), "ein-falsches-token");
   ui.antworten = {"richtig"};
   EXPECT_FALSE(t.Ausfuehren(core::Context(), Aktion::tray_beenden));
-  EXPECT_EQ(ui.meldungen.at(0).second, "Abgelehnt: anfrage nicht autorisiert");
+  EXPECT_EQ(ui.meldungen.at(0).second, "Abgelehnt: Dienst nicht erreichbar (am Freigabe-Port " +
+                                           std::to_string(loop->Port()) +
+                                           " antwortet nicht der Dienst dieses Agenten -- Passwort nicht gesendet)");
 }
 
 int freier_toter_port() {

@@ -41,10 +41,16 @@ core::Status Updater::downloadTo(const core::Context& ctx, const std::string& ur
   auto datei = NeueDatei::anlegen(path);
   if (!datei) return fail(datei.error());
   std::optional<Error> write_error;
+  uint64_t geschrieben = 0;
   core::HttpRequest req;
   req.url = url;
   auto res = quelle_.downloadClient().request_stream(ctx, req, [&](long status, std::string_view chunk) {
     if (status != 200) return false;
+    if (geschrieben + chunk.size() > maxDownload) {
+      write_error = Error("Datei groesser als " + std::to_string(maxDownload) + " Byte -- abgebrochen");
+      return false;
+    }
+    geschrieben += chunk.size();
     if (auto st = datei->schreiben(chunk); !st) {
       write_error = st.error();
       return false;

@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -72,6 +73,10 @@ struct Zeiten {
 // The background checker's interval: below five minutes the four-hour default.
 std::chrono::steady_clock::duration checkerIntervall(std::chrono::steady_clock::duration wanted);
 
+// The largest executable a download may bring: several times any release (a debug build with
+// sanitizers is about 350 MB), and far below what would fill a disk.
+inline constexpr uint64_t kMaxDownload = 512ull << 20;
+
 class Updater {
  public:
   Updater(std::string server_url, std::string current_version, std::string build_date,
@@ -85,6 +90,8 @@ class Updater {
   std::function<core::Result<std::string>()> exePathFn;
   std::function<core::Result<std::string>(const core::Context&, const std::string& path)> probeFn;
   SignatureCheck releaseSignatureCheck = defaultReleaseSignatureCheck();
+  // A download beyond this is cut off while it is written (tests make it small).
+  uint64_t maxDownload = kMaxDownload;
 
   const Freigabequelle& quelle() const { return quelle_; }
   const std::string& currentVersion() const { return current_version_; }

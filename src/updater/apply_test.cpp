@@ -99,6 +99,7 @@ TEST_F(Apply, SwapsInTheVerifiedReleaseAndKeepsABackup) {
 
 TEST_F(Apply, RefusalsBeforeTheSwapLeaveTheFolderAsItWas) {
   const std::string failing = "#!/bin/sh\necho kaputt\nexit 1\n";
+  updater.maxDownload = 64 << 10;
   struct Case {
     const char* name;
     std::function<void()> arrange;
@@ -107,6 +108,10 @@ TEST_F(Apply, RefusalsBeforeTheSwapLeaveTheFolderAsItWas) {
     const char* want;
   } cases[] = {
       {"an HTML error page with status 200", [&] { publish(kNew, "<html><body>Fehler</body></html>"); }, url(), "",
+       "checksum-verify: checksum mismatch: expected="},
+      {"a download one byte beyond the bound", [&] { publish(kNew, std::string((64 << 10) + 1, 'x')); }, url(), "",
+       "download: Datei groesser als 65536 Byte -- abgebrochen"},
+      {"a download of exactly the bound is read", [&] { publish(kNew, std::string(64 << 10, 'x')); }, url(), "",
        "checksum-verify: checksum mismatch: expected="},
       {"status 404 for the executable", [&] { publish(kNew); serve("/downloads/agent/telvarinox-agent", "", 404); },
        url(), "", "download: download http 404"},

@@ -15,6 +15,7 @@
 #include "secrets/secrets.h"
 #include "support/agent_process.h"
 #include "support/agent_setup.h"
+#include "support/http_test_server.h"
 
 #include "support/bcrypt.h"
 
@@ -69,6 +70,56 @@ TEST(ExitProtection, PasswordStopsTheConsoleAgentAndWrongOnesLock) {
   EXPECT_EQ(log.find("R1ght-Pw-42"), std::string::npos);
   EXPECT_EQ(log.find("Wr0ng-Pw-77"), std::string::npos);
   EXPECT_NE(log.find("msg=\"beendeschutz: Freigabe abgelehnt\""), std::string::npos);
+}
+
+// The service died; a local user took over its port on the wildcard address and answers every
+// request with a forged release.
+TEST(ExitProtection, AStrangerOnTheDeadServicesPortGetsNoPasswordAndForgesNoRelease) {
+  AgentDir dir("fremd");
+  register_dir(dir);
+  secrets::TrayInfo tray;
+  {
+    AgentProcess agent(dir, {});
+    ASSERT_TRUE(testsupport::eventually([&] {
+      auto t = secrets::LoadTrayInfo(dir.file("tray-info.json"));
+      if (t) tray = *t;
+      return t && t->FreigabePort > 0 && !t->FreigabeToken.empty();
+    })) << slurp(agent.stderr_path());
+    agent.signal(SIGKILL);
+    ASSERT_TRUE(agent.wait_exit(10s));
+  }
+  testsupport::TestServer fremd(testsupport::TestServer::Bind{"0.0.0.0", tray.FreigabePort});
+  ASSERT_EQ(fremd.port(), tray.FreigabePort);
+  fremd.on_any([](const testsupport::Received&) {
+    return testsupport::Reply{200, {{"Content-Type", "application/json"}},
+                              "{\"ok\":true,\"freigabeBis\":\"2031-01-01T10:00:00Z\",\"hatPasswort\":true}\n"};
+  });
+
+  const std::string erwartet = "Abgelehnt: Dienst nicht erreichbar (am Freigabe-Port " +
+                               std::to_string(tray.FreigabePort) +
+                               " antwortet nicht der Dienst dieses Agenten -- Passwort nicht gesendet)\n";
+  for (const char* flag : {"--freigabe", "--stop"}) {
+    std::string err;
+    EXPECT_EQ(run_cli(dir, {flag, "--password", "R1ght-Pw-42"}, &err), 1) << flag;
+    EXPECT_EQ(err, erwartet) << flag;
+  }
+  auto seen = fremd.received();
+  EXPECT_EQ(seen.size(), 2u);
+  for (const auto& r : seen) {
+    std::string alles = r.body;
+    for (const auto& [k, v] : r.headers) alles += k + ": " + v + "\n";
+    EXPECT_EQ(alles.find("R1ght-Pw-42"), std::string::npos) << alles;
+    EXPECT_EQ(alles.find(tray.FreigabeToken), std::string::npos) << alles;
+  }
+
+  // The next run publishes a new port and token, and the release works again.
+  AgentProcess agent(dir, {});
+  ASSERT_TRUE(testsupport::eventually([&] {
+    auto t = secrets::LoadTrayInfo(dir.file("tray-info.json"));
+    return t && t->FreigabePort > 0 && t->FreigabeToken != tray.FreigabeToken;
+  })) << slurp(agent.stderr_path());
+  std::string err;
+  EXPECT_EQ(run_cli(dir, {"--freigabe", "--password", "R1ght-Pw-42"}, &err), 0) << err;
 }
 
 TEST(ExitProtection, StopWithPasswordEndsCleanlyAndKillIsNoticed) {

@@ -63,6 +63,15 @@ class Results {
   std::map<std::string, core::json> data_;
 };
 
+// The largest message the agent takes from the platform.
+constexpr size_t kGrenze = 1u << 20;
+
+// A ping of exactly n bytes, its payload a string of padding.
+std::string frame_of(size_t n, const std::string& id) {
+  std::string rahmen = command(id, "ping", "\"\"");
+  return command(id, "ping", "\"" + std::string(n - rahmen.size(), 'x') + "\"");
+}
+
 void register_dir(const AgentDir& dir, const std::string& url) {
   ASSERT_TRUE(core::write_file(dir.file(".env"),
                                "AGENT_SERVER_URL=" + url + "\nAGENT_LOG_LEVEL=debug\nAGENT_MODULES_ENABLED=\n", 0644));
@@ -93,7 +102,7 @@ TEST(HostileFrames, AgentStaysUpAndAnswersEveryCommandExactlyOnce) {
   send(command("null-payload", "set_exit_password", "null"));
   // Another frame type, the largest frame the link takes, and a burst.
   send(command("binary", "ping"), true);
-  send(command("big", "ping", "\"" + std::string(15u << 20, 'x') + "\""));
+  send(frame_of(kGrenze, "big"));
   constexpr int kBurst = 2000;
   for (int i = 0; i < kBurst; ++i) send(command("burst-" + std::to_string(i), "no-such-command"));
   send(command("final", "ping"));
@@ -121,23 +130,37 @@ TEST(HostileFrames, AgentStaysUpAndAnswersEveryCommandExactlyOnce) {
     EXPECT_EQ(results.data(id)["error"], "unknown command: no-such-command");
   }
 
+  // The link was dropped: the agent is back and answers a ping (asked again until it is).
+  auto wieder_da = [&](const std::string& id) {
+    return eventually(
+        [&] {
+          server.SendToAgent(command(id, "ping"));
+          return eventually([&] { return results.count(id) > 0; }, 1s);
+        },
+        30s);
+  };
+
   // Invalid UTF-8 in a text frame fails the WebSocket connection, as the protocol demands: the
   // agent reconnects and answers again; the broken frame is not answered.
   send(command("utf8-\xff\xfe", "ping"));
   ASSERT_TRUE(server.WaitForHandshakes(2, 30s));
-  ASSERT_TRUE(eventually(
-      [&] {
-        server.SendToAgent(command("after-utf8", "ping"));
-        return eventually([&] { return results.count("after-utf8") > 0; }, 1s);
-      },
-      30s));
+  ASSERT_TRUE(wieder_da("after-utf8"));
   EXPECT_EQ(results.count("utf8-\xff\xfe"), 0);
+  EXPECT_FALSE(agent.wait_exit(0ms));
+
+  // One byte beyond the largest message: refused unread, the connection closed and built anew.
+  send(frame_of(kGrenze + 1, "too-big"));
+  ASSERT_TRUE(server.WaitForHandshakes(3, 30s));
+  ASSERT_TRUE(wieder_da("after-too-big"));
+  EXPECT_EQ(results.count("too-big"), 0);
   EXPECT_FALSE(agent.wait_exit(0ms));
 
   // Undecodable frames are logged short and masked.
   std::string log = slurp(dir.file("telvarinox-agent.log"));
   EXPECT_NE(log.find("failed to parse message"), std::string::npos);
   EXPECT_NE(log.find("nesting deeper than"), std::string::npos);
+  EXPECT_NE(log.find("msg=\"websocket: Nachricht ueber der Groessengrenze -- Verbindung wird neu aufgebaut\" grenze=1048576"),
+            std::string::npos);
   EXPECT_EQ(log.find("hunter2-in-a-bad-frame"), std::string::npos);
   for (const auto& line : core::split(log, "\n")) EXPECT_LT(line.size(), 4096u) << line.substr(0, 200);
 }

@@ -108,7 +108,15 @@ class TestServer {
   // A TLS server with the given identity.
   explicit TestServer(std::unique_ptr<TlsIdentity> tls) : TestServer(Mode::tls, std::move(tls)) {}
 
-  explicit TestServer(Mode mode = Mode::tcp, std::unique_ptr<TlsIdentity> tls = nullptr) : mode_(mode) {
+  // Plain TCP on a given IPv4 address and port (a peer that takes over a port someone left).
+  struct Bind {
+    std::string address;
+    int port = 0;
+  };
+  explicit TestServer(const Bind& bind) : TestServer(Mode::tcp, nullptr, &bind) {}
+
+  explicit TestServer(Mode mode = Mode::tcp, std::unique_ptr<TlsIdentity> tls = nullptr, const Bind* bind = nullptr)
+      : mode_(mode) {
     if (mode == Mode::unix_socket) {
       static std::atomic<int> seq{0};
       socket_path_ = "/tmp/tlx-http-" + std::to_string(::getpid()) + "-" + std::to_string(seq++) + ".sock";
@@ -123,6 +131,12 @@ class TestServer {
       sockaddr_in addr{};
       addr.sin_family = AF_INET;
       addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (bind != nullptr) {
+        int one = 1;
+        ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        ::inet_pton(AF_INET, bind->address.c_str(), &addr.sin_addr);
+        addr.sin_port = htons(static_cast<uint16_t>(bind->port));
+      }
       EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
       socklen_t len = sizeof addr;
       ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "core/memory.h"
 #include "core/strings.h"
 #include "platform/engine_endpoint.h"
 
@@ -323,7 +324,7 @@ Engine::Engine(std::string pfad)
 std::string Engine::url(const std::string& path) const { return std::string(kHost) + kApiPrefix + path; }
 
 core::Status Engine::get(const core::Context& ctx, std::chrono::milliseconds deadline, const std::string& path,
-                         json* out) const {
+                         json* out, size_t* laenge) const {
   auto c = core::with_timeout(ctx, deadline);
   std::string body;
   bool zu_gross = false;
@@ -334,6 +335,7 @@ core::Status Engine::get(const core::Context& ctx, std::chrono::milliseconds dea
     return !zu_gross;
   });
   if (!resp) return core::fail(resp.error());
+  if (laenge != nullptr) *laenge = body.size();
   if (zu_gross) {
     return core::fail("Engine-Antwort auf " + path + " ueberschreitet " + std::to_string(kMaxAntwort) +
                       " Bytes -- abgeschnitten, nicht verwertet");
@@ -343,8 +345,14 @@ core::Status Engine::get(const core::Context& ctx, std::chrono::milliseconds dea
     return core::fail(engineFehler(static_cast<int>(resp->status), body));
   }
   if (out == nullptr) return {};
-  auto j = core::parse_json(body);
-  if (!j) return core::fail(core::wrap(j.error(), "Engine-Antwort auf " + path + " unlesbar"));
+  auto j = core::parse_json_bounded(body, kMaxAntwortWerte);
+  if (!j) {
+    if (core::is<core::JsonTooLarge>(j.error())) {
+      return core::fail("Engine-Antwort auf " + path + " ueberschreitet " + std::to_string(kMaxAntwortWerte) +
+                        " Werte -- nicht verwertet");
+    }
+    return core::fail(core::wrap(j.error(), "Engine-Antwort auf " + path + " unlesbar"));
+  }
   *out = std::move(*j);
   return {};
 }
@@ -381,10 +389,19 @@ core::Status Engine::stream(const core::Context& ctx, const std::string& path, c
 template <class T>
 core::Result<T> Engine::lese(const core::Context& ctx, std::chrono::milliseconds deadline,
                              const std::string& path) const {
-  json j;
-  if (auto st = get(ctx, deadline, path, &j); !st) return core::fail(st.error());
+  size_t laenge = 0;
   T out{};
-  if (auto st = decode(j, out); !st) return core::fail(core::wrap(st.error(), "Engine-Antwort auf " + path + " unlesbar"));
+  core::Status st;
+  {
+    json j;
+    st = get(ctx, deadline, path, &j, &laenge);
+    if (st) {
+      if (auto d = decode(j, out); !d) st = core::fail(core::wrap(d.error(), "Engine-Antwort auf " + path + " unlesbar"));
+    }
+  }
+  // The document is gone; what its many small blocks held goes back too.
+  if (laenge >= core::kGrosserPuffer) core::release_free_memory();
+  if (!st) return core::fail(st.error());
   return out;
 }
 

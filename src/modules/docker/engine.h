@@ -23,6 +23,11 @@ namespace tlx::modules::docker {
 inline constexpr const char* kApiPrefix = "/v1.41";
 inline constexpr size_t kMaxAntwort = 8388608;      // decoded reads
 inline constexpr size_t kMaxFehlerAntwort = 65536;  // error and action replies
+// Values (keys, scalars, arrays, objects) of a decoded reply. A container in the engine's list has
+// about 60, so this takes a list of some 6,500 containers, and bounds what reading the costliest
+// text (empty objects, 3 bytes a value) costs at about 45 MB, where 8 MiB of it unbounded cost
+// about 270 MB.
+inline constexpr size_t kMaxAntwortWerte = 400000;
 
 // Attached to the error of a reply with a non-success status.
 struct EngineFehler : core::ErrorDetail {
@@ -143,8 +148,9 @@ class Engine {
   const std::string& Pfad() const { return pfad_; }
   void Schliessen() {}  // no connection outlives its request
 
+  // laenge, if given, gets the length of the reply's body.
   core::Status get(const core::Context& ctx, std::chrono::milliseconds deadline, const std::string& path,
-                   core::json* out) const;
+                   core::json* out, size_t* laenge = nullptr) const;
   // The status comes with the error too, so callers can name it.
   std::pair<int, core::Status> post(const core::Context& ctx, std::chrono::milliseconds deadline,
                                     const std::string& path) const;

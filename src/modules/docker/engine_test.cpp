@@ -122,6 +122,25 @@ TEST_F(FakeEngine, ReplySizeBoundIsExact) {
   EXPECT_EQ(st.error().text(), "Engine-Antwort auf /mehr ueberschreitet 8388608 Bytes -- abgeschnitten, nicht verwertet");
 }
 
+// A reply well inside the byte bound whose document would cost a multiple of it: refused while
+// it is read.
+TEST_F(FakeEngine, AReplyOfTooManyValuesIsRefusedBeforeItIsBuilt) {
+  auto liste = [](size_t n) {
+    std::string t = "[";
+    for (size_t i = 0; i < n; ++i) t += i ? ",{}" : "{}";
+    return t + "]";
+  };
+  server.on("/v1.41/containers/json?all=1&size=0", Reply{200, {}, liste(kMaxAntwortWerte)});
+  auto viele = engine.Containers(core::Context());
+  ASSERT_FALSE(viele);
+  EXPECT_EQ(viele.error().text(),
+            "Engine-Antwort auf /containers/json?all=1&size=0 ueberschreitet 400000 Werte -- nicht verwertet");
+  server.on("/v1.41/containers/json?all=1&size=0", Reply{200, {}, liste(kMaxAntwortWerte - 1)});
+  auto genug = engine.Containers(core::Context());
+  ASSERT_TRUE(genug) << genug.error().text();
+  EXPECT_EQ(genug->size(), kMaxAntwortWerte - 1);
+}
+
 TEST_F(FakeEngine, BadRepliesGiveTheirErrorAndReason) {
   server.on("/v1.41/version", Reply{200, {}, "{\"Version\": "});
   server.on("/v1.41/containers/json?all=1&size=0", Reply{200, {}, R"([{"Id": 5}])"});

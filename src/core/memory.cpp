@@ -1,0 +1,25 @@
+#include "core/memory.h"
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#elif defined(_WIN32)
+#include <malloc.h>
+#endif
+
+namespace tlx::core {
+
+void bound_retained_memory() {
+#if defined(__GLIBC__)
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kGrosserPuffer));
+#endif
+}
+
+void release_free_memory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#elif defined(_WIN32)
+  ::_heapmin();
+#endif
+}
+
+}  // namespace tlx::core

@@ -1,0 +1,21 @@
+#pragma once
+// Giving memory back to the system after a large message or reply was handled.
+
+#include <cstddef>
+
+namespace tlx::core {
+
+// From this size on, a buffer that was freed is worth giving back at once.
+inline constexpr size_t kGrosserPuffer = 256 * 1024;
+
+// At the start of a long-running process: every block from kGrosserPuffer on is mapped on its
+// own and goes back to the system when freed (glibc raises that threshold by itself after each
+// large free, and then keeps such blocks in its arenas for good).
+void bound_retained_memory();
+
+// Returns the free memory of every allocator arena to the system (glibc: malloc_trim). The many
+// small blocks of a large parsed document stay in the arenas otherwise, and with them the
+// resident size of its peak. Costs a walk over the heap: only after large work.
+void release_free_memory();
+
+}  // namespace tlx::core
