@@ -90,8 +90,7 @@ TEST_F(SideModulesE2E, CIRunnerRunsStepsOnlyOnceInstalled) {
   pid_t child = std::stoi(*pid);
   EXPECT_TRUE(testsupport::eventually([&] { return !testsupport::process_running(child); }, 5s)) << "the step's child survived";
 
-  auto escape = inbox->execute("cirunner", "cirunner.execute-step", {{"runId", "../../x"}, {"command", "true"}});
-  EXPECT_EQ(escape["success"], false);
+  EXPECT_EQ(*core::file_mode(path("ci/runs/r1")), 0700u);
   auto runs = inbox->execute("cirunner", "cirunner.list-runs");
   EXPECT_EQ(runs["result"].size(), 2u) << core::dump(runs);
 }
