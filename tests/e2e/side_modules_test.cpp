@@ -133,7 +133,9 @@ TEST_F(SideModulesE2E, GiteaInstallsFromTheMirrorRunsAndIsRemoved) {
   testsupport::TestServer mirror;
   std::string script = testsupport::gitea_standin_script();
   mirror.on("/gitea/1.22.6/gitea-1.22.6-linux-amd64", testsupport::Reply{200, {}, script});
-  start({{"AGENT_GITEA_DOWNLOAD_URL", mirror.url("")}, {"AGENT_GITEA_TEST_SHA256", core::sha256_hex(script)}});
+  start({{"AGENT_GITEA_DOWNLOAD_URL", mirror.url("")},
+         {"AGENT_GITEA_TEST_SHA256", core::sha256_hex(script)},
+         {"AGENT_GITEA_TEST_ACCOUNT", "nobody"}});
 
   int port = testsupport::free_port();
   std::string data = path("gitea");
