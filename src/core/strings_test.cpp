@@ -35,7 +35,7 @@ TEST(Strings, Base64) {
   // RFC 4648's vectors, and every byte value back and forth.
   std::string all;
   for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
-  for (std::string in : {"", "f", "fo", "foo", "foob", "fooba", "foobar", all}) {
+  for (const std::string& in : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", all}) {
     EXPECT_EQ(tlx::core::base64_decode(tlx::core::base64_encode(in)), std::optional<std::string>(in));
   }
   EXPECT_EQ(tlx::core::base64_encode("foobar"), "Zm9vYmFy");
