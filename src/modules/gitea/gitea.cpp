@@ -466,13 +466,13 @@ core::Result<core::ojson> GiteaModule::createAdmin(const core::Context& parent, 
   if (!res) return core::fail(core::wrap_as(res.error(), "create admin: " + out + " \xE2\x80\x94 " + res.error().text()));
   if (res->exit_code != 0 || res->term_signal != 0)
     return core::fail("create admin: " + out + " \xE2\x80\x94 " + exit_text(*res));
-  if (initial.empty()) return core::fail("create admin: " + out + " \xE2\x80\x94 no generated password in the output");
-  if (auto st = setAdminPassword(ctx, api, user, initial, password); !st) {
-    // An account whose password nobody knows is of no use, and would block the next attempt.
-    remove.capture = true;
+  // An account whose password nobody knows is of no use, and would block the next attempt.
+  auto undo = [&](core::Error e) {
     (void)core::run_process(ctx, remove);
-    return core::fail(core::wrap(st.error(), "create admin"));
-  }
+    return core::fail(std::move(e));
+  };
+  if (initial.empty()) return undo(core::Error("create admin: " + out + " \xE2\x80\x94 no generated password in the output"));
+  if (auto st = setAdminPassword(ctx, api, user, initial, password); !st) return undo(core::wrap(st.error(), "create admin"));
   return core::ojson{{"message", "admin user created"}, {"username", user}, {"email", email}};
 }
 
