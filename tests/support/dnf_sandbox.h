@@ -4,20 +4,17 @@
 // only this sandbox's configuration and repository and keeps its cache, logs, state and rpm
 // database below root(): the machine's own /etc/dnf, /var/lib/dnf and rpm database are never
 // read for packages or changed. Packages are throwaway ones made here.
-#include <unistd.h>
-
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "core/context.h"
 #include "core/file.h"
-#include "core/process.h"
+#include "support/package_sandbox.h"
 
 namespace tlx::testsupport {
 
-class DnfSandbox {
+class DnfSandbox : public PackageSandboxDir {
  public:
   struct Paket {
     std::string name;
@@ -28,11 +25,7 @@ class DnfSandbox {
     std::string depends;     // the spec's Requires, when not empty
   };
 
-  DnfSandbox() {
-    static int seq = 0;
-    dir_ = std::filesystem::temp_directory_path() /
-           ("tlx-dnf-" + std::to_string(::getpid()) + "-" + std::to_string(seq++));
-    std::filesystem::remove_all(dir_);
+  DnfSandbox() : PackageSandboxDir("dnf") {
     for (const char* d : {"repo", "rpmbuild/SPECS", "home", "etc/repos", "root/etc/dnf/plugins/needs-restarting.d"}) {
       std::filesystem::create_directories(dir_ / d);
     }
@@ -47,19 +40,12 @@ class DnfSandbox {
                                "/repo\nenabled=1\ngpgcheck=0\nmetadata_expire=0\n",
                            0644);
   }
-  ~DnfSandbox() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  DnfSandbox(const DnfSandbox&) = delete;
-  DnfSandbox& operator=(const DnfSandbox&) = delete;
-
   // Empty when dnf and the tools that make a repository are there; otherwise why not.
   static std::string Missing() {
-    for (const char* p : {"dnf", "rpm", "rpmbuild", "createrepo_c"}) {
-      if (core::find_in_path(p).empty()) {
-        return std::string(p) + " is not installed (scripts/install-deps.sh installs dnf, rpm and createrepo-c)";
-      }
+    if (auto why = missing_tool({"dnf", "rpm", "rpmbuild", "createrepo_c"},
+                                "scripts/install-deps.sh installs dnf, rpm and createrepo-c");
+        !why.empty()) {
+      return why;
     }
     if (!core::file_exists("/bin/busybox")) return "busybox-static is not installed (the sandbox's /bin/sh)";
     return {};
@@ -78,7 +64,6 @@ class DnfSandbox {
   std::map<std::string, std::string> env() const { return {{"HOME", path("home")}}; }
 
   std::string root() const { return (dir_ / "root").string(); }
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
   // needs-restarting counts this package as a core one, as it does glibc or the kernel.
   void treatAsCore(const std::string& name) const {
@@ -153,22 +138,8 @@ class DnfSandbox {
     if (!r) return r.error().text();
     return dnf({"-q", "clean", "all"});
   }
-  core::Result<std::string> run(const std::vector<std::string>& argv) const {
-    core::ProcessSpec spec;
-    spec.argv = argv;
-    spec.env_add = env();
-    spec.timeout = std::chrono::minutes(3);
-    auto r = core::run_process(core::Context::background(), spec);
-    if (!r) return core::fail(r.error());
-    if (r->exit_code != 0) {
-      std::string cmd;
-      for (const auto& a : argv) cmd += (cmd.empty() ? "" : " ") + a;
-      return core::fail(cmd + ": exit " + std::to_string(r->exit_code) + "\n" + r->out + r->err);
-    }
-    return r->out;
-  }
+  core::Result<std::string> run(const std::vector<std::string>& argv) const { return run_tool(argv, env()); }
 
-  std::filesystem::path dir_;
   bool shell_ = false;
 };
 
