@@ -385,14 +385,16 @@ core::Status GiteaModule::Stop(const core::Context&) {
 core::Status GiteaModule::Uninstall(const core::Context& ctx, bool keep_data) {
   (void)Stop(ctx);
   std::lock_guard op(installMu_);
-  std::lock_guard lk(mu_);
+  GiteaConfig cfg = config();
+  // Removing the repositories may take a while: without mu_, as the download does.
   if (keep_data) {
-    if (!config_.BinaryPath.empty()) ::unlink(config_.BinaryPath.c_str());
+    if (!cfg.BinaryPath.empty()) ::unlink(cfg.BinaryPath.c_str());
   } else {
-    logger::info("gitea: removing all data", {{"dataDir", config_.DataDir}});
-    if (auto st = core::remove_tree(config_.DataDir); !st)
+    logger::info("gitea: removing all data", {{"dataDir", cfg.DataDir}});
+    if (auto st = core::remove_tree(cfg.DataDir); !st)
       logger::warn("gitea: data directory not removed", {{"error", st.error()}});
   }
+  std::lock_guard lk(mu_);
   config_.BinaryPath.clear();
   setStatus("stopped", "not installed");
   return {};
