@@ -49,6 +49,8 @@ modules::gitea::Options gitea_options() {
 #ifdef TLX_GITEA_TEST_DIGEST
   // Development builds only: end-to-end tests serve a stand-in executable with its own digest.
   if (const char* d = std::getenv("AGENT_GITEA_TEST_SHA256"); d != nullptr && *d != '\0') o.sha256_override = d;
+  // And an account that exists, so that no test adds one to the machine.
+  if (const char* u = std::getenv("AGENT_GITEA_TEST_ACCOUNT"); u != nullptr && *u != '\0') o.service_user = u;
 #endif
   return o;
 }

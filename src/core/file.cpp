@@ -54,6 +54,43 @@ Status write_file(const std::string& path, std::string_view data, mode_t mode) {
   return st;
 }
 
+Status write_new_file(const std::string& path, std::string_view data, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return fail(errno_error("open " + path, errno));
+  auto st = write_fd(fd, data, path);
+  if (::close(fd) != 0 && st) st = fail(errno_error("close " + path, errno));
+  return st;
+}
+
+Result<std::vector<std::string>> make_dirs(const std::string& dir, mode_t mode) {
+  std::vector<std::string> made;
+  if (dir.empty()) return fail(errno_error("mkdir " + dir, ENOENT));
+  std::string prefix;
+  size_t at = 0;
+  while (at < dir.size()) {
+    size_t slash = dir.find('/', at + 1);
+    if (slash == std::string::npos) slash = dir.size();
+    prefix = dir.substr(0, slash);
+    at = slash;
+    if (prefix.empty() || prefix.back() == '/') continue;
+    if (::mkdir(prefix.c_str(), 0700) == 0) {
+      // Through a handle of the directory itself: a link put in its place is not followed.
+      int fd = ::open(prefix.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      int rc = fd >= 0 ? ::fchmod(fd, mode) : -1;
+      int e = errno;
+      if (fd >= 0) ::close(fd);
+      if (rc != 0) return fail(errno_error("mkdir " + dir, e));
+      made.push_back(prefix);
+      continue;
+    }
+    int e = errno;
+    struct stat st {};
+    if (e == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return fail(errno_error("mkdir " + dir, e == EEXIST ? ENOTDIR : e));
+  }
+  return made;
+}
+
 namespace {
 
 // Writers of one file inside this process take turns; other processes are kept apart by the

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <sys/types.h>
 
 #include "core/error.h"
@@ -27,6 +28,14 @@ size_t remove_atomic_temporaries(const std::string& dir);
 
 // Plain write (create or truncate) with the given mode.
 Status write_file(const std::string& path, std::string_view data, mode_t mode);
+// Writes a file that must not exist yet: an existing file or a link planted at path is an
+// error ("open <path>: File exists"), never opened.
+Status write_new_file(const std::string& path, std::string_view data, mode_t mode);
+
+// Creates dir with its missing parents. Only the directories made here get mode (exactly,
+// whatever the umask); existing ones keep theirs. Returns those it made, outermost first.
+// Errors read "mkdir <dir>: <reason>".
+Result<std::vector<std::string>> make_dirs(const std::string& dir, mode_t mode);
 
 bool file_exists(const std::string& path);
 // Opens path for appending, binary, not inherited by children: created with mode if missing, and

@@ -117,3 +117,44 @@ TEST(Path, DirAndJoin) {
   EXPECT_EQ(join_path("/opt/", "x"), "/opt/x");
   EXPECT_EQ(join_path("/opt", "x"), "/opt/x");
 }
+
+// Only what make_dirs makes gets the mode: a shared, sticky folder on the way keeps its own.
+TEST_F(FileTest, MakeDirsGivesTheModeOnlyToWhatItMakes) {
+  fs::create_directories(dir / "shared");
+  ASSERT_EQ(::chmod((dir / "shared").c_str(), 01777), 0);
+  mode_t old = ::umask(022);
+  auto made = make_dirs((dir / "shared" / "a" / "b").string(), 0700);
+  ::umask(old);
+  ASSERT_TRUE(made) << made.error().text();
+  EXPECT_EQ(*made, (std::vector<std::string>{(dir / "shared" / "a").string(), (dir / "shared" / "a" / "b").string()}));
+  EXPECT_EQ(*file_mode((dir / "shared").string()), 01777u);
+  EXPECT_EQ(*file_mode((dir / "shared" / "a").string()), 0700u);
+  EXPECT_EQ(*file_mode((dir / "shared" / "a" / "b").string()), 0700u);
+
+  auto again = make_dirs((dir / "shared" / "a" / "b").string(), 0755);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->empty());
+  EXPECT_EQ(*file_mode((dir / "shared" / "a").string()), 0700u);
+
+  ASSERT_TRUE(write_file((dir / "plain").string(), "x", 0644));
+  auto under_file = make_dirs((dir / "plain" / "sub").string(), 0755);
+  ASSERT_FALSE(under_file);
+  EXPECT_EQ(under_file.error().text(), "mkdir " + (dir / "plain" / "sub").string() + ": Not a directory");
+}
+
+TEST_F(FileTest, NewFileNeverOpensWhatIsThere) {
+  std::string target = (dir / "root-only").string();
+  ASSERT_TRUE(write_file(target, "secret", 0600));
+  std::string link = (dir / "planted").string();
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  auto r = write_new_file(link, "mine", 0644);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "open " + link + ": File exists");
+  EXPECT_EQ(*read_file(target), "secret");
+  EXPECT_EQ(*file_mode(target), 0600u);
+  EXPECT_FALSE(write_new_file(target, "mine", 0644));
+  EXPECT_EQ(*read_file(target), "secret");
+
+  ASSERT_TRUE(write_new_file((dir / "fresh").string(), "mine", 0640));
+  EXPECT_EQ(*read_file((dir / "fresh").string()), "mine");
+}

@@ -6,6 +6,8 @@
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
+#include <grp.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <mutex>
 #include <utility>
 
+#include "core/file.h"
 #include "core/timefmt.h"
 
 extern char** environ;
@@ -99,7 +102,95 @@ class SpawnSetup {
   posix_spawn_file_actions_t actions;
 };
 
+// The child's argument and environment vectors, built before the child exists.
+struct ExecVectors {
+  std::vector<std::string> env;
+  std::vector<char*> argv, envp;
+  explicit ExecVectors(const ProcessSpec& proc) {
+    if (!proc.clear_env) {
+      for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        std::string_view kv(*e);
+        if (!proc.env_add.contains(std::string(kv.substr(0, kv.find('='))))) env.emplace_back(kv);
+      }
+    }
+    for (const auto& [k, v] : proc.env_add) env.push_back(k + "=" + v);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    for (const auto& a : proc.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+  }
+};
+
+// For what posix_spawn cannot set up (umask, another account). Between fork and exec the child
+// makes only async-signal-safe calls; why it could not exec comes back through a pipe.
+Result<pid_t> spawn_forked(const ProcessSpec& proc, short flags, Stdio io) {
+  const std::string& name = proc.argv.front();
+  // Found through our PATH, as posix_spawnp does, not through the child's.
+  std::string path = name.find('/') != std::string::npos ? name : find_in_path(name);
+  if (path.empty()) return fail(errno_error("start " + name, ENOENT));
+  ExecVectors v(proc);
+  auto report = make_pipe();
+  if (!report) return fail(report.error());
+  const int report_fd = report->write.get();
+  const char* cwd = proc.cwd.empty() ? nullptr : proc.cwd.c_str();
+  const std::array<int, 3> fds{io.in, io.out, io.err};
+  long max_fd = ::sysconf(_SC_OPEN_MAX);
+  if (max_fd < 0 || max_fd > 1 << 20) max_fd = 1 << 16;
+
+  pid_t pid = ::fork();
+  if (pid < 0) return fail(errno_error("start " + name, errno));
+  if (pid == 0) {
+    auto die = [report_fd](int e) {
+      (void)!::write(report_fd, &e, sizeof e);
+      ::_exit(127);
+    };
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    if ((flags & POSIX_SPAWN_SETSID) && ::setsid() < 0) die(errno);
+    if ((flags & POSIX_SPAWN_SETPGROUP) && ::setpgid(0, 0) != 0) die(errno);
+    for (int target = 0; target < 3; ++target) {
+      int fd = fds[static_cast<size_t>(target)];
+      if (fd < 0) {
+        fd = ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
+        if (fd < 0) die(errno);
+      }
+      if (fd != target && ::dup2(fd, target) < 0) die(errno);
+    }
+    // report_fd is close-on-exec; everything else of ours goes now.
+    bool closed = report_fd == 3 || ::syscall(SYS_close_range, 3u, static_cast<unsigned>(report_fd) - 1, 0u) == 0;
+    closed = closed && ::syscall(SYS_close_range, static_cast<unsigned>(report_fd) + 1, ~0u, 0u) == 0;
+    if (!closed) {
+      for (int fd = 3; fd < max_fd; ++fd) {
+        if (fd != report_fd) ::close(fd);
+      }
+    }
+    if (cwd != nullptr && ::chdir(cwd) != 0) die(errno);
+    if (proc.umask) ::umask(*proc.umask);
+    if (proc.run_as) {
+      gid_t gid = proc.run_as->gid;
+      if (::setgroups(1, &gid) != 0 || ::setgid(gid) != 0 || ::setuid(proc.run_as->uid) != 0) die(errno ? errno : EPERM);
+      if (proc.run_as->uid != 0 && (::geteuid() == 0 || ::getuid() == 0)) die(EPERM);
+    }
+    ::execve(path.c_str(), v.argv.data(), v.envp.data());
+    die(errno);
+  }
+  report->write.reset();
+  int err = 0;
+  ssize_t n;
+  while ((n = ::read(report->read.get(), &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  if (n == static_cast<ssize_t>(sizeof err)) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return fail(errno_error("start " + name, err));
+  }
+  return pid;
+}
+
 Result<pid_t> spawn(const ProcessSpec& proc, short flags, Stdio io) {
+  if (proc.umask || proc.run_as) return spawn_forked(proc, flags, io);
   const std::string& name = proc.argv.front();
   SpawnSetup s;
   // The child must not inherit a thread's blocked signals or our ignored SIGPIPE.
@@ -123,23 +214,9 @@ Result<pid_t> spawn(const ProcessSpec& proc, short flags, Stdio io) {
   if (rc == 0 && !proc.cwd.empty()) rc = posix_spawn_file_actions_addchdir_np(&s.actions, proc.cwd.c_str());
   if (rc != 0) return fail(errno_error("start " + name, rc));
 
-  std::vector<std::string> env;
-  if (!proc.clear_env) {
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-      std::string_view kv(*e);
-      if (!proc.env_add.contains(std::string(kv.substr(0, kv.find('='))))) env.emplace_back(kv);
-    }
-  }
-  for (const auto& [k, v] : proc.env_add) env.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<char*> argv;
-  for (const auto& a : proc.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
+  ExecVectors v(proc);
   pid_t pid = 0;
-  rc = posix_spawnp(&pid, name.c_str(), &s.actions, &s.attr, argv.data(), envp.data());
+  rc = posix_spawnp(&pid, name.c_str(), &s.actions, &s.attr, v.argv.data(), v.envp.data());
   if (rc != 0) return fail(errno_error("start " + name, rc));
   return pid;
 }

@@ -2,6 +2,7 @@
 // Child processes that end with their context, together with everything they started.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -33,6 +34,15 @@ struct ProcessSpec {
   // that split lines by rules of their own.
   std::function<void(std::string_view chunk, bool is_stderr)> on_data{};
   bool capture = true;  // keep the output in ProcessResult::out / err
+  // POSIX only (ignored on Windows, where folders' ACLs decide): the child's umask, and the
+  // account it runs as, with that group alone as its groups. Setting either starts the child
+  // through fork rather than posix_spawn, which offers neither.
+  std::optional<mode_t> umask{};
+  struct Account {
+    uint32_t uid = 0;
+    uint32_t gid = 0;
+  };
+  std::optional<Account> run_as{};
 };
 
 struct ProcessResult {

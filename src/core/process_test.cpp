@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -356,3 +357,78 @@ TEST_F(ProcessTest, DetachedChildRunsInItsOwnSessionAndIsReaped) {
 }
 
 }  // namespace
+
+namespace {
+
+// The account of "nobody", when we may switch to it.
+std::optional<ProcessSpec::Account> nobody() {
+  if (::geteuid() != 0) return std::nullopt;
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwnam_r("nobody", &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return std::nullopt;
+  return ProcessSpec::Account{pw.pw_uid, pw.pw_gid};
+}
+
+}  // namespace
+
+// A umask or another account takes the fork path: it must set them and otherwise start the
+// child exactly as posix_spawn does (stdio, directory, environment, group, failures).
+TEST_F(ProcessTest, UmaskAndAccountReachTheChild) {
+  auto proc = sh("umask; id -u; id -G; pwd; echo \"$TLX_X\"; cat; echo made > f; stat -c %a f; "
+                 "ls /proc/self/fd | tr '\\n' ' '; echo; cut -d' ' -f5 /proc/$$/stat");
+  proc.umask = 077;
+  proc.cwd = dir.string();
+  proc.env_add = {{"TLX_X", "x y"}};
+  proc.stdin_data = "from stdin\n";
+  auto account = nobody();
+  if (account) {
+    proc.run_as = account;
+    fs::permissions(dir, fs::perms::all);
+  }
+  auto r = run_process(ctx, proc);
+  ASSERT_TRUE(r) << r.error().text();
+  std::istringstream out(r->out);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(out, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 9u) << r->out << r->err;
+  EXPECT_EQ(lines[0], "0077");
+  EXPECT_EQ(lines[1], std::to_string(account ? account->uid : ::geteuid()));
+  if (account) {
+    EXPECT_EQ(lines[2], std::to_string(account->gid)) << "supplementary groups of root kept";
+  }
+  EXPECT_EQ(lines[3], dir.string());
+  EXPECT_EQ(lines[4], "x y");
+  EXPECT_EQ(lines[5], "from stdin");
+  EXPECT_EQ(lines[6], "600");
+  // Nothing of ours beyond stdio (3 is the listing's own).
+  EXPECT_EQ(lines[7], "0 1 2 3 ");
+  EXPECT_NE(lines[8], std::to_string(::getpgrp())) << "the child has no process group of its own";
+  EXPECT_EQ(r->err, "");
+
+  // Ending it ends its whole group, as on the other path.
+  auto run_ctx = with_cancel(ctx);
+  const std::string mark = std::to_string(::getpid()) + "-forked";
+  auto slow = sh(kSleepStall + " & echo started; wait");
+  slow.umask = 022;
+  slow.env_add = {{"TLX_PROCESS_MARK", mark}};
+  slow.on_line = [&](std::string_view, bool) { run_ctx.cancel(); };
+  auto t0 = steady::now();
+  auto cancelled = run_process(run_ctx, slow);
+  EXPECT_LT(steady::now() - t0, kStall / 2);
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(is(cancelled.error(), ErrorKind::cancelled)) << cancelled.error().text();
+  EXPECT_TRUE(marked_gone(mark));
+
+  std::string not_exec = (dir / "not-executable").string();
+  ASSERT_TRUE(write_file(not_exec, "#!/bin/sh\n", 0644));
+  for (const auto& [program, err] : std::vector<std::pair<std::string, int>>{{"tlx-no-such-program", ENOENT},
+                                                                             {not_exec, EACCES}}) {
+    ProcessSpec bad;
+    bad.argv = {program};
+    bad.umask = 077;
+    auto f = run_process(ctx, bad);
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error().text(), "start " + program + ": " + std::strerror(err));
+  }
+}

@@ -20,6 +20,7 @@ std::string hex_upper(std::string_view bytes);
 // Standard base64 of RFC 4648 with its padding; anything else (white space, a missing '=',
 // another alphabet) gives nullopt.
 std::optional<std::string> base64_decode(std::string_view text);
+std::string base64_encode(std::string_view bytes);
 // Overwrites a secret's bytes in a way the compiler keeps.
 void wipe(std::string& secret);
 void wipe(void* data, size_t size);

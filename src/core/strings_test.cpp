@@ -24,7 +24,7 @@ TEST(Strings, ParsePortNeverThrowsAndNeverTruncates) {
   }
 }
 
-TEST(Strings, Base64DecodeIsStrict) {
+TEST(Strings, Base64) {
   EXPECT_EQ(tlx::core::base64_decode("aGk="), std::optional<std::string>("hi"));
   EXPECT_EQ(tlx::core::base64_decode("aGV5"), std::optional<std::string>("hey"));
   EXPECT_EQ(tlx::core::base64_decode("aA=="), std::optional<std::string>("h"));
@@ -32,6 +32,16 @@ TEST(Strings, Base64DecodeIsStrict) {
   for (const char* bad : {"aGk", "aGk =", " aGk=", "aG k=", "aGk\n", "a===", "aG=k", "aGk-", "aA==aA=="}) {
     EXPECT_FALSE(tlx::core::base64_decode(bad).has_value()) << bad;
   }
+  // RFC 4648's vectors, and every byte value back and forth.
+  std::string all;
+  for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+  for (const std::string& in : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", all}) {
+    EXPECT_EQ(tlx::core::base64_decode(tlx::core::base64_encode(in)), std::optional<std::string>(in));
+  }
+  EXPECT_EQ(tlx::core::base64_encode("foobar"), "Zm9vYmFy");
+  EXPECT_EQ(tlx::core::base64_encode("fooba"), "Zm9vYmE=");
+  EXPECT_EQ(tlx::core::base64_encode("foob"), "Zm9vYg==");
+  EXPECT_EQ(tlx::core::base64_encode("\xff\xfe"), "//4=");
 }
 
 TEST(Strings, IpTextWritesAddressesAsInetNtop) {

@@ -90,8 +90,7 @@ TEST_F(SideModulesE2E, CIRunnerRunsStepsOnlyOnceInstalled) {
   pid_t child = std::stoi(*pid);
   EXPECT_TRUE(testsupport::eventually([&] { return !testsupport::process_running(child); }, 5s)) << "the step's child survived";
 
-  auto escape = inbox->execute("cirunner", "cirunner.execute-step", {{"runId", "../../x"}, {"command", "true"}});
-  EXPECT_EQ(escape["success"], false);
+  EXPECT_EQ(*core::file_mode(path("ci/runs/r1")), 0700u);
   auto runs = inbox->execute("cirunner", "cirunner.list-runs");
   EXPECT_EQ(runs["result"].size(), 2u) << core::dump(runs);
 }
@@ -134,7 +133,9 @@ TEST_F(SideModulesE2E, GiteaInstallsFromTheMirrorRunsAndIsRemoved) {
   testsupport::TestServer mirror;
   std::string script = testsupport::gitea_standin_script();
   mirror.on("/gitea/1.22.6/gitea-1.22.6-linux-amd64", testsupport::Reply{200, {}, script});
-  start({{"AGENT_GITEA_DOWNLOAD_URL", mirror.url("")}, {"AGENT_GITEA_TEST_SHA256", core::sha256_hex(script)}});
+  start({{"AGENT_GITEA_DOWNLOAD_URL", mirror.url("")},
+         {"AGENT_GITEA_TEST_SHA256", core::sha256_hex(script)},
+         {"AGENT_GITEA_TEST_ACCOUNT", "nobody"}});
 
   int port = testsupport::free_port();
   std::string data = path("gitea");

@@ -3,20 +3,17 @@
 // root under one temporary directory. Every apt-get started with APT_CONFIG=config() reads only
 // this sandbox's sources, lists, cache and dpkg database and unpacks below root(): the machine's
 // own package set is never read or changed. Packages are throwaway ones made here.
-#include <unistd.h>
-
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "core/context.h"
 #include "core/file.h"
-#include "core/process.h"
+#include "support/package_sandbox.h"
 
 namespace tlx::testsupport {
 
-class AptSandbox {
+class AptSandbox : public PackageSandboxDir {
  public:
   struct Paket {
     Paket(std::string n, std::string v, int exit = 0, std::string dep = {}, std::string post = {})
@@ -28,11 +25,7 @@ class AptSandbox {
     std::string postinst{};  // a maintainer script of its own (body after #!/bin/sh), when not empty
   };
 
-  AptSandbox() {
-    static int seq = 0;
-    dir_ = std::filesystem::temp_directory_path() /
-           ("tlx-apt-" + std::to_string(::getpid()) + "-" + std::to_string(seq++));
-    std::filesystem::remove_all(dir_);
+  AptSandbox() : PackageSandboxDir("apt") {
     for (const char* d : {"repo", "build", "root/var/lib/dpkg/updates", "root/var/lib/dpkg/info", "state/lists/partial",
                           "cache/archives/partial", "etc/apt.conf.d", "etc/sources.list.d", "etc/preferences.d", "log"}) {
       std::filesystem::create_directories(dir_ / d);
@@ -59,26 +52,14 @@ class AptSandbox {
                            "\"--force-bad-path\"; \"--log=" + d + "/log/dpkg.log\"; };\n",
                            0644);
   }
-  ~AptSandbox() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  AptSandbox(const AptSandbox&) = delete;
-  AptSandbox& operator=(const AptSandbox&) = delete;
-
   // Empty when apt-get and the tools that make a repository are there; otherwise why not.
   static std::string Missing() {
-    for (const char* p : {"apt-get", "apt-config", "dpkg-deb", "dpkg-scanpackages", "dpkg-query"}) {
-      if (core::find_in_path(p).empty()) {
-        return std::string(p) + " is not installed (scripts/install-deps.sh installs dpkg-dev and apt)";
-      }
-    }
-    return {};
+    return missing_tool({"apt-get", "apt-config", "dpkg-deb", "dpkg-scanpackages", "dpkg-query"},
+                        "scripts/install-deps.sh installs dpkg-dev and apt");
   }
 
   std::string config() const { return (dir_ / "apt.conf").string(); }
   std::string root() const { return (dir_ / "root").string(); }
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
   // Builds the package into the repository and indexes it again; an error text or empty.
   std::string add(const Paket& p) {
@@ -141,23 +122,10 @@ class AptSandbox {
   }
   core::Result<std::string> run_out(const std::vector<std::string>& argv, const std::string& cwd = "",
                                     bool with_config = false) const {
-    core::ProcessSpec spec;
-    spec.argv = argv;
-    spec.cwd = cwd;
-    spec.timeout = std::chrono::minutes(3);
-    spec.env_add = {{"DEBIAN_FRONTEND", "noninteractive"}};
-    if (with_config) spec.env_add["APT_CONFIG"] = config();
-    auto r = core::run_process(core::Context::background(), spec);
-    if (!r) return core::fail(r.error());
-    if (r->exit_code != 0) {
-      std::string cmd;
-      for (const auto& a : argv) cmd += (cmd.empty() ? "" : " ") + a;
-      return core::fail(cmd + ": exit " + std::to_string(r->exit_code) + "\n" + r->out + r->err);
-    }
-    return r->out;
+    std::map<std::string, std::string> env = {{"DEBIAN_FRONTEND", "noninteractive"}};
+    if (with_config) env["APT_CONFIG"] = config();
+    return run_tool(argv, env, cwd);
   }
-
-  std::filesystem::path dir_;
 };
 
 }  // namespace tlx::testsupport

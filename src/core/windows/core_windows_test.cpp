@@ -93,6 +93,24 @@ TEST(WindowsFile, RenameReplacesAnExistingFile) {
   EXPECT_FALSE(file_exists(dir.file("a")));
 }
 
+TEST(WindowsFile, MakeDirsAndNewFiles) {
+  TempDir dir;
+  std::string top = dir.file("a");
+  auto made = make_dirs(top + "\\b/c", 0700);
+  ASSERT_TRUE(made) << made.error().text();
+  EXPECT_EQ(*made, (std::vector<std::string>{top, top + "\\b", top + "\\b/c"}));
+  auto again = make_dirs(top + "\\b", 0755);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_TRUE(again->empty());
+  ASSERT_TRUE(write_file(dir.file("plain"), "x", 0644));
+  EXPECT_FALSE(make_dirs(dir.file("plain") + "\\sub", 0755));
+
+  ASSERT_TRUE(write_new_file(dir.file("fresh"), "mine", 0644));
+  EXPECT_EQ(read_file(dir.file("fresh")).value_or(""), "mine");
+  EXPECT_FALSE(write_new_file(dir.file("fresh"), "other", 0644));
+  EXPECT_EQ(read_file(dir.file("fresh")).value_or(""), "mine");
+}
+
 ProcessSpec child(const std::string& mode, std::vector<std::string> args = {}) {
   ProcessSpec p;
   p.argv = {executable_path()};

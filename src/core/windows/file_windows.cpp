@@ -118,6 +118,48 @@ Status write_file(const std::string& path, std::string_view data, mode_t mode) {
   return write_handle(h.get(), data, path);
 }
 
+Status write_new_file(const std::string& path, std::string_view data, mode_t mode) {
+  Security sec(mode);
+  // CREATE_NEW fails on anything at path, a link included.
+  Handle h(::CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, sec.attrs(), CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h.valid()) return fail(win_error("open " + path, ::GetLastError()));
+  return write_handle(h.get(), data, path);
+}
+
+// The folder's rights come from its parent's inheritable ACL; a mode closed to group and others
+// protects the folders made here as it does a secret file.
+Result<std::vector<std::string>> make_dirs(const std::string& dir, mode_t mode) {
+  std::vector<std::string> made;
+  if (dir.empty()) return fail(win_error("mkdir " + dir, ERROR_PATH_NOT_FOUND));
+  Security sec(mode);
+  size_t at = 0;
+  // \\server\share is there or not; it cannot be made.
+  if (dir.size() > 2 && is_sep(dir[0]) && is_sep(dir[1])) {
+    at = 2;
+    for (int part = 0; part < 2 && at < dir.size(); ++part) {
+      while (at < dir.size() && !is_sep(dir[at])) ++at;
+      if (part == 0 && at < dir.size()) ++at;
+    }
+  }
+  while (at < dir.size()) {
+    size_t sep = at + 1;
+    while (sep < dir.size() && !is_sep(dir[sep])) ++sep;
+    std::string prefix = dir.substr(0, sep);
+    at = sep;
+    if (is_sep(prefix.back()) || prefix.back() == ':') continue;
+    if (::CreateDirectoryW(widen(prefix).c_str(), sec.attrs())) {
+      made.push_back(prefix);
+      continue;
+    }
+    DWORD e = ::GetLastError();
+    DWORD attrs = ::GetFileAttributesW(widen(prefix).c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) continue;
+    return fail(win_error("mkdir " + dir, e == ERROR_ALREADY_EXISTS ? ERROR_DIRECTORY : e));
+  }
+  return made;
+}
+
 Status write_file_atomic(const std::string& path, std::string_view data, mode_t mode) {
   std::lock_guard lk(path_lock(path));
   std::string tmp;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "core/file.h"
 #include "core/process.h"
 #include "core/quote.h"
 #include "core/strings.h"
@@ -23,6 +24,8 @@ namespace fs = std::filesystem;
 using steady = std::chrono::steady_clock;
 
 constexpr int64_t kDefaultTimeoutS = 600;
+// Run folders hold what steps leave (checkouts, deploy tokens): closed to other users.
+constexpr mode_t kRunDirMode = 0700;
 // A deadline far enough for any build and short enough for the clock's arithmetic.
 constexpr int64_t kMaxTimeoutS = 30LL * 24 * 3600;
 
@@ -54,18 +57,6 @@ class HeadTail {
 std::string text_param(const core::json& p, const char* key) {
   auto it = p.find(key);
   return it != p.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// A run identifier names one directory below the runner's "runs".
-bool valid_run_id(std::string_view id) {
-  return !id.empty() && id != "." && id != ".." && id.find_first_of("/\\") == std::string_view::npos &&
-         id.find('\0') == std::string_view::npos;
-}
-
-bool within(const fs::path& dir, const fs::path& base) {
-  auto [b, d] = std::mismatch(base.begin(), base.end(), dir.begin(), dir.end());
-  // A trailing separator of base shows as one empty last element.
-  return b == base.end() || (std::next(b) == base.end() && b->empty());
 }
 
 // The command as the log shows it: trimmed, cut to its first 100 bytes.
@@ -137,9 +128,7 @@ core::Status CIRunnerModule::Configure(const core::Context&, const module::Confi
 core::Status CIRunnerModule::Install(const core::Context&, const module::ConfigTable& config) {
   std::lock_guard lk(mu_);
   applyConfig(config);
-  std::error_code ec;
-  fs::create_directories(config_.WorkDir, ec);
-  ::chmod(config_.WorkDir.c_str(), 0755);
+  (void)core::make_dirs(config_.WorkDir, kRunDirMode);
   setStatus("stopped", "installed");
   logger::info("cirunner: installed", {{"workDir", config_.WorkDir}});
   return {};
@@ -183,26 +172,17 @@ module::HealthResult CIRunnerModule::HealthCheck(const core::Context&) {
   return {status_.State == "running", status_.Message};
 }
 
-core::Result<std::string> CIRunnerModule::stepDir(const std::string& base_text, const std::string& run_id,
-                                                  const std::string& work_dir) const {
-  if (!valid_run_id(run_id)) {
-    return core::fail("invalid runId " + core::quote(run_id) + ": it must name one directory (no \"/\", no \"..\")");
-  }
-  std::error_code ec;
-  fs::path base = fs::absolute(base_text, ec).lexically_normal();
-  fs::path run_dir = base / "runs" / run_id;
-  fs::path dir = work_dir.empty() ? run_dir : (run_dir / work_dir).lexically_normal();
-  auto outside = [&] {
-    return core::fail("workDir " + core::quote(work_dir) + " lies outside the runner's directory " + base.string());
-  };
-  if (!within(dir, base)) return outside();
-  fs::create_directories(dir, ec);
-  ::chmod(dir.c_str(), 0755);
-  // A link that a step left behind must not carry a later step out of the base either.
-  auto real_dir = fs::weakly_canonical(dir, ec);
-  auto real_base = fs::weakly_canonical(base, ec);
-  if (!ec && !within(real_dir, real_base)) return outside();
-  return dir.string();
+std::string CIRunnerModule::stepDir(const std::string& base, const std::string& run_id,
+                                   const std::string& work_dir) {
+  // The platform names the folder; one that is not absolute lies below the run's folder.
+  fs::path run_dir = fs::path(base) / "runs" / run_id;
+  fs::path dir = work_dir.empty() ? run_dir : run_dir / work_dir;
+  fs::path norm = dir.lexically_normal();
+  if (!norm.has_filename() && norm.has_relative_path()) norm = norm.parent_path();
+  std::string out = norm.string();
+  // Only what is made here gets the runner's mode; a folder the platform names keeps its own.
+  (void)core::make_dirs(out, kRunDirMode);
+  return out;
 }
 
 core::Result<StepResult> CIRunnerModule::executeStep(const core::Context& ctx, const std::string& run_id,
@@ -212,8 +192,7 @@ core::Result<StepResult> CIRunnerModule::executeStep(const core::Context& ctx, c
                                                      int64_t timeout_s) {
   if (command.empty()) return core::fail("command is required");
   CIRunnerConfig cfg = config();
-  auto dir = stepDir(cfg.WorkDir, run_id, work_dir);
-  if (!dir) return core::fail(dir.error());
+  std::string dir = stepDir(cfg.WorkDir, run_id, work_dir);
 
   int64_t secs = timeout_s > 0 ? std::min(timeout_s, kMaxTimeoutS) : kDefaultTimeoutS;
   auto step_ctx = core::with_timeout(ctx, std::chrono::seconds(secs));
@@ -248,12 +227,16 @@ core::Result<StepResult> CIRunnerModule::executeStep(const core::Context& ctx, c
   for (const auto& [k, v] : env) proc.env_add.insert_or_assign(k, v);
   proc.env_add.insert_or_assign("CI", "true");
   proc.env_add.insert_or_assign("TELVARINOX_CI", "true");
-  proc.cwd = *dir;
+  proc.cwd = dir;
+  // What a step writes (a deploy token, a key) is for the account that runs the agent alone.
+  proc.umask = 077;
   proc.capture = false;
   HeadTail out, err;
   proc.on_data = [&](std::string_view chunk, bool is_stderr) { (is_stderr ? err : out).append(chunk); };
 
-  logger::info("cirunner: executing step", {{"runId", run_id}, {"step", step}, {"command", log_command(command)}});
+  logger::info("cirunner: executing step", {{"runId", run_id}, {"step", step}});
+  // The command text may carry a token (an Authorization header, a password): never above Debug.
+  logger::debug("cirunner: step command", {{"runId", run_id}, {"step", step}, {"command", log_command(command)}});
   auto started = steady::now();
   auto res = core::run_process(step_ctx, proc);
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - started);

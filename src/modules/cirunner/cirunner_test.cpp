@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <future>
@@ -86,7 +87,7 @@ TEST_F(CIRunnerTest, RefusedUntilInstalledThenRunsShellSteps) {
   EXPECT_EQ(r["runId"], "run-1");
   EXPECT_FALSE(r.contains("error"));
   EXPECT_EQ(logs.attr("cirunner: step failed", "exitCode"), "3");
-  EXPECT_EQ(logs.attr("cirunner: executing step", "command"), "echo hi; echo oops >&2; pwd; exit 3");
+  EXPECT_EQ(logs.attr("cirunner: executing step", "step"), "s");
 
   EXPECT_EQ(step("run-1", "true")["exitCode"], 0);
   EXPECT_EQ(step("run-1", "kill -9 $$")["exitCode"], -1);
@@ -97,7 +98,7 @@ TEST_F(CIRunnerTest, RefusedUntilInstalledThenRunsShellSteps) {
   EXPECT_EQ(exec("cirunner.nope").error().text(), "unknown command: cirunner.nope");
 }
 
-TEST_F(CIRunnerTest, EnvironmentShellAndWorkingDirectory) {
+TEST_F(CIRunnerTest, EnvironmentAndShell) {
   testsupport::ScopedEnv agent_key({{"AGENT_API_KEY", "sk-secret"}});
   install();
   auto r = step("env", "echo \"$CI $TELVARINOX_CI $MINE ${AGENT_API_KEY:-none}\"; echo \"$PATH\"; echo ${BASH_VERSION:-nobash}",
@@ -111,29 +112,55 @@ TEST_F(CIRunnerTest, EnvironmentShellAndWorkingDirectory) {
   ASSERT_TRUE(ci->Configure(ctx, {{"shell", ""}, {"workDir", 5}}));
   EXPECT_EQ(ci->config().Shell, "zsh");
   EXPECT_EQ(ci->config().WorkDir, base.string());
+}
 
-  auto sub = step("env", "pwd", {{"workDir", "src/app"}});
-  EXPECT_EQ(sub["stdout"], (base / "runs" / "env" / "src" / "app").string() + "\n");
-  auto abs = step("env", "pwd", {{"workDir", (base / "shared").string()}});
-  EXPECT_EQ(abs["stdout"], (base / "shared").string() + "\n");
-
-  // A link left by one step does not carry the next out of the runner's directory.
-  step("env", "ln -s /etc out");
+// The step runs where the request says; only the folders the runner makes are closed to others,
+// and so is everything a step writes.
+TEST_F(CIRunnerTest, WorkingDirectoryAndModes) {
+  install();
+  EXPECT_EQ(*core::file_mode(base.string()), 0700u);
+  fs::path outside = base.string() + "-elsewhere";
+  fs::create_directories(outside);
+  ASSERT_EQ(::chmod(outside.c_str(), 0751), 0);
   struct Case {
     std::string run, dir;
+    fs::path want;
   };
-  for (const auto& c : std::vector<Case>{{"../x", ""},
-                                         {"a/b", ""},
-                                         {"..", ""},
-                                         {"", ""},
-                                         {"ok", "../../.."},
-                                         {"ok", "/etc"},
-                                         {"env", "out"}}) {
-    auto bad = exec("cirunner.execute-step", {{"runId", c.run}, {"command", "touch escaped"}, {"workDir", c.dir}});
-    EXPECT_FALSE(bad) << c.run << " " << c.dir;
+  for (const auto& c : std::vector<Case>{{"r1", "", base / "runs" / "r1"},
+                                         {"r1", "src/app", base / "runs" / "r1" / "src" / "app"},
+                                         {"", "", base / "runs"},
+                                         {"r2", outside.string(), outside},
+                                         {"r3", (outside / "new").string(), outside / "new"}}) {
+    SCOPED_TRACE(c.run + " " + c.dir);
+    auto r = step(c.run, "umask; pwd; echo 'deploy-token' > token; stat -c %a token", {{"workDir", c.dir}});
+    EXPECT_EQ(r["stdout"], "0077\n" + c.want.string() + "\n600\n") << core::dump(r);
   }
-  EXPECT_FALSE(fs::exists(base.parent_path() / "escaped"));
-  EXPECT_FALSE(fs::exists("/etc/escaped"));
+  for (const auto& made : {base / "runs", base / "runs" / "r1", base / "runs" / "r1" / "src" / "app", outside / "new"})
+    EXPECT_EQ(*core::file_mode(made.string()), 0700u) << made;
+  EXPECT_EQ(*core::file_mode(outside.string()), 0751u);
+  fs::remove_all(outside);
+}
+
+// A step's command may hold a secret: above Debug no record shows any of it.
+TEST_F(CIRunnerTest, StepCommandsStayOutOfTheLogAboveDebug) {
+  install();
+  const std::string token = "ghp-Tok3n-0123456789";
+  const std::string command = "printf '%s\\n' 'Authorization: Bearer " + token + "' > header; exit 4";
+  EXPECT_EQ(step("deploy", command)["exitCode"], 4);
+  bool shown_at_debug = false;
+  for (const auto& r : logs->records()) {
+    std::string line = r.msg;
+    for (const auto& a : r.attrs) line += " " + a.value.text();
+    if (r.level < logger::Level::Info) {
+      shown_at_debug = shown_at_debug || line.find(token) != std::string::npos;
+      continue;
+    }
+    EXPECT_EQ(line.find(token), std::string::npos) << line;
+    EXPECT_EQ(line.find("printf"), std::string::npos) << line;
+  }
+  EXPECT_TRUE(shown_at_debug);
+  EXPECT_TRUE(logs->find("cirunner: executing step"));
+  EXPECT_TRUE(logs->find("cirunner: step failed"));
 }
 
 TEST_F(CIRunnerTest, DeadlineKillsTheStepWithItsBackgroundChild) {

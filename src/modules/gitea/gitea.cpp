@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include "core/file.h"
 #include "core/http.h"
 #include "core/process.h"
+#include "core/json.h"
 #include "core/strings.h"
 #include "core/tree.h"
 #include "logger/logger.h"
@@ -34,6 +36,49 @@ std::string text_param(const core::json& p, const char* key) {
 std::string exit_text(const core::ProcessResult& r) {
   if (r.term_signal != 0) return "signal: " + std::string(::strsignal(r.term_signal));
   return "exit status " + std::to_string(r.exit_code);
+}
+
+// Gitea's own folders (configuration, database, repositories, logs): its account and root only.
+constexpr mode_t kPrivateDirMode = 0750;
+
+// What make_dirs made at or below the data folder becomes the account's; parents above it that
+// had to be made stay root's.
+void handOverMade(const std::vector<std::string>& made, std::string data_dir,
+                  const std::optional<ServiceAccount>& account) {
+  if (!account) return;
+  while (data_dir.size() > 1 && data_dir.back() == '/') data_dir.pop_back();
+  for (const auto& dir : made) {
+    if (dir != data_dir && !dir.starts_with(data_dir + "/")) continue;
+    if (auto st = handOver(dir, *account); !st) logger::warn("gitea: folder not handed over", {{"error", st.error()}});
+  }
+}
+
+// A path segment of a URL: unreserved bytes as they are, all others as %XX.
+std::string path_escape(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// Where Gitea's API answers on this host: its port on loopback, below the path of its root
+// address ("https://git.example.com/gitea/" serves at /gitea).
+std::string api_base(const GiteaConfig& cfg) {
+  std::string path;
+  if (auto scheme = cfg.BaseURL.find("://"); scheme != std::string::npos) {
+    if (auto slash = cfg.BaseURL.find('/', scheme + 3); slash != std::string::npos) path = cfg.BaseURL.substr(slash);
+  }
+  if (auto q = path.find_first_of("?#"); q != std::string::npos) path.erase(q);
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  return "http://127.0.0.1:" + std::to_string(cfg.Port) + path;
 }
 
 void replace_all(std::string& s, const std::string& what, const std::string& with) {
@@ -105,9 +150,11 @@ core::Status GiteaModule::downloadBinary(const core::Context& ctx, const std::st
     return core::fail("download: unsupported URL scheme in " + url);
   logger::info("gitea: downloading binary", {{"url", url}});
 
-  // Written beside the target, not executable, until the digest has matched.
+  // Written beside the target, not executable, until the digest has matched. The data folder
+  // may be one that others write to: a link planted at the name is removed, never followed.
   std::string part = target + ".download";
-  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  (void)core::remove_file(part);
+  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return core::fail(core::wrap(core::errno_error("open " + part, errno), "create file"));
   core::Sha256 digest;
   std::optional<core::Error> write_err;
@@ -127,31 +174,34 @@ core::Status GiteaModule::downloadBinary(const core::Context& ctx, const std::st
                                       }
                                       return true;
                                     });
-  bool synced = ::fsync(fd) == 0;
-  ::close(fd);
   auto failed = [&](core::Error e) {
+    ::close(fd);
     ::unlink(part.c_str());
     return core::fail(std::move(e));
   };
   if (!resp) return failed(core::wrap(resp.error(), "download"));
   if (resp->status != 200) return failed(core::Error("download returned " + std::to_string(resp->status)));
   if (write_err) return failed(core::wrap(*write_err, "write binary"));
-  if (!synced) return failed(core::wrap(core::errno_error("fsync " + part, errno), "write binary"));
+  if (::fsync(fd) != 0) return failed(core::wrap(core::errno_error("fsync " + part, errno), "write binary"));
   if (std::string got = digest.hex(); got != want) {
     return failed(core::Error("sha256 mismatch for " + release->name + ": got " + got + ", want " + want));
   }
-  if (::chmod(part.c_str(), 0755) != 0 || ::rename(part.c_str(), target.c_str()) != 0)
-    return failed(core::wrap(core::errno_error("install " + target, errno), "write binary"));
+  if (::fchmod(fd, 0755) != 0) return failed(core::wrap(core::errno_error("chmod " + part, errno), "write binary"));
+  ::close(fd);
+  if (::rename(part.c_str(), target.c_str()) != 0) {
+    int e = errno;
+    ::unlink(part.c_str());
+    return core::fail(core::wrap(core::errno_error("install " + target, e), "write binary"));
+  }
   logger::info("gitea: binary downloaded", {{"path", target}});
   return {};
 }
 
 core::Status GiteaModule::writeAppIni() {
   std::string conf = config_.DataDir + "/custom/conf";
-  std::error_code ec;
-  fs::create_directories(conf, ec);
-  if (ec) return core::fail(core::errno_error("mkdir " + conf, ec.value()));
-  ::chmod(conf.c_str(), 0755);
+  auto made = core::make_dirs(conf, kPrivateDirMode);
+  if (!made) return core::fail(made.error());
+  handOverMade(*made, config_.DataDir, account_);
   std::string root = config_.BaseURL.empty() ? "http://localhost:" + std::to_string(config_.Port) + "/" : config_.BaseURL;
   std::string ini = "; managed by telvarinox: changes here are overwritten\n"
                     "APP_NAME = telvarinox Git\n"
@@ -177,22 +227,61 @@ core::Status GiteaModule::writeAppIni() {
                     "DISABLE_REGISTRATION = true\n"
                     "REQUIRE_SIGNIN_VIEW = true\n"
                     "DEFAULT_ALLOW_CREATE_ORGANIZATION = false\n";
-  return core::write_file_atomic(conf + "/app.ini", ini, 0644);
+  // Gitea writes the secrets it generates (INTERNAL_TOKEN, SECRET_KEY) into this file.
+  std::string path = conf + "/app.ini";
+  if (auto st = core::write_file_atomic(path, ini, 0600); !st) return st;
+  if (account_) return handOver(path, *account_);
+  return {};
 }
 
 core::Status GiteaModule::Install(const core::Context& ctx, const module::ConfigTable& config) {
-  std::lock_guard lk(mu_);
-  applyConfig(config);
-  logger::info("gitea: installing", {{"version", kGiteaVersion}, {"dataDir", config_.DataDir}});
-  for (const char* sub : {"", "/custom", "/data", "/log"}) {
-    std::string dir = config_.DataDir + sub;
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return core::fail(core::wrap(core::errno_error("mkdir", ec.value()), "create directory " + dir));
-    ::chmod(dir.c_str(), 0755);
+  std::lock_guard op(installMu_);
+  GiteaConfig cfg;
+  core::Context install_ctx = core::with_cancel(ctx);
+  {
+    std::lock_guard lk(mu_);
+    applyConfig(config);
+    cfg = config_;
+    installCtx_ = install_ctx;
   }
-  if (config_.BinaryPath.empty()) config_.BinaryPath = core::join_path(config_.DataDir, "gitea");
-  if (auto st = downloadBinary(ctx, config_.BinaryPath); !st) return core::fail(core::wrap(st.error(), "download gitea"));
+  auto done = [&] {
+    std::lock_guard lk(mu_);
+    installCtx_.reset();
+  };
+  logger::info("gitea: installing", {{"version", kGiteaVersion}, {"dataDir", cfg.DataDir}});
+  auto account = serviceAccount(install_ctx, opts_, cfg.DataDir);
+  if (!account) {
+    done();
+    return core::fail(account.error());
+  }
+  // The work path (it holds the executable) is readable by all; below it is Gitea's own: its
+  // configuration with the secrets it generates, the database, the repositories, the logs.
+  bool custom_real = true;  // "custom" is a folder, not a link
+  for (const char* sub : {"", "/custom", "/custom/conf", "/data", "/log"}) {
+    std::string dir = cfg.DataDir + sub;
+    auto made = core::make_dirs(dir, *sub == '\0' ? 0755 : kPrivateDirMode);
+    if (!made) {
+      done();
+      return core::fail(core::wrap(made.error(), "create directory " + dir));
+    }
+    handOverMade(*made, cfg.DataDir, *account);
+    if (*sub == '\0' || !*account || !made->empty()) continue;
+    // One of Gitea's folders that root made earlier (a configuration before the installation, an
+    // older agent): Gitea must be able to write there. A link, or a folder someone else owns,
+    // is left as it is, and so is what lies below a link.
+    std::string_view name(sub);
+    bool real = (name != "/custom/conf" || custom_real) && handOverRootFolder(dir, **account);
+    if (name == "/custom") custom_real = real;
+  }
+  std::string binary = cfg.BinaryPath.empty() ? core::join_path(cfg.DataDir, "gitea") : cfg.BinaryPath;
+  if (auto st = downloadBinary(install_ctx, binary); !st) {
+    done();
+    return core::fail(core::wrap(st.error(), "download gitea"));
+  }
+  std::lock_guard lk(mu_);
+  installCtx_.reset();
+  account_ = *account;
+  if (config_.BinaryPath.empty()) config_.BinaryPath = binary;
   if (auto st = writeAppIni(); !st) return core::fail(core::wrap(st.error(), "write app.ini"));
   setStatus("stopped", "installed");
   logger::info("gitea: installed successfully");
@@ -207,10 +296,29 @@ core::Status GiteaModule::Configure(const core::Context&, const module::ConfigTa
   return {};
 }
 
+core::ProcessSpec GiteaModule::giteaProcess(const GiteaConfig& cfg, std::vector<std::string> args) const {
+  core::ProcessSpec proc;
+  proc.argv = {cfg.BinaryPath};
+  proc.argv.insert(proc.argv.end(), args.begin(), args.end());
+  proc.argv.insert(proc.argv.end(), {"--config", cfg.DataDir + "/custom/conf/app.ini", "--work-path", cfg.DataDir});
+  proc.cwd = cfg.DataDir;
+  if (account_) {
+    proc.run_as = core::ProcessSpec::Account{account_->uid, account_->gid};
+    proc.env_add = {{"HOME", cfg.DataDir}, {"USER", account_->name}, {"LOGNAME", account_->name}};
+  }
+  return proc;
+}
+
 core::Status GiteaModule::Start(const core::Context& ctx) {
   // A second start replaces the process that runs.
   stopProcess();
+  GiteaConfig cfg = config();
+  if (cfg.BinaryPath.empty()) return core::fail("gitea binary not found \xE2\x80\x94 install first");
+  // After a restart of the agent the account is looked up again (and made, should it be gone).
+  auto account = serviceAccount(ctx, opts_, cfg.DataDir);
+  if (!account) return core::fail(core::wrap(account.error(), "start gitea"));
   std::lock_guard lk(mu_);
+  account_ = *account;
   if (config_.BinaryPath.empty()) return core::fail("gitea binary not found \xE2\x80\x94 install first");
   if (::access(config_.BinaryPath.c_str(), X_OK) != 0)
     return core::fail(core::wrap(core::errno_error("start " + config_.BinaryPath, errno), "start gitea"));
@@ -218,20 +326,20 @@ core::Status GiteaModule::Start(const core::Context& ctx) {
   auto proc_ctx = core::with_cancel(ctx);
   procCtx_ = proc_ctx;
   uint64_t gen = ++generation_;
-  watcher_ = core::Task("gitea-watch", [this, proc_ctx, gen, bin = config_.BinaryPath, dir = config_.DataDir] {
-    watch(proc_ctx, gen, bin, dir);
+  core::ProcessSpec proc = giteaProcess(config_, {"web"});
+  // Asked to end first; after 10 s it is killed.
+  proc.kill_grace = std::chrono::seconds(10);
+  proc.on_data = [](std::string_view chunk, bool) { (void)!::write(2, chunk.data(), chunk.size()); };
+  proc.capture = false;
+  watcher_ = core::Task("gitea-watch", [this, proc_ctx, gen, proc = std::move(proc)]() mutable {
+    watch(proc_ctx, gen, std::move(proc));
   });
+  apiBase_ = api_base(config_);
   setStatus("running", "running on port " + std::to_string(config_.Port));
   return {};
 }
 
-void GiteaModule::watch(core::Context proc_ctx, uint64_t generation, std::string binary, std::string data_dir) {
-  core::ProcessSpec proc{.argv = {binary, "web", "--config", data_dir + "/custom/conf/app.ini", "--work-path", data_dir},
-                         .cwd = data_dir,
-                         // Asked to end first; after 10 s it is killed.
-                         .kill_grace = std::chrono::seconds(10),
-                         .on_data = [](std::string_view chunk, bool) { (void)!::write(2, chunk.data(), chunk.size()); },
-                         .capture = false};
+void GiteaModule::watch(core::Context proc_ctx, uint64_t generation, core::ProcessSpec proc) {
   auto res = core::run_process(proc_ctx, proc);
   std::lock_guard lk(mu_);
   if (generation != generation_) return;
@@ -264,6 +372,10 @@ void GiteaModule::stopProcess() {
 
 core::Status GiteaModule::Stop(const core::Context&) {
   logger::info("gitea: stopping");
+  {
+    std::lock_guard lk(mu_);
+    if (installCtx_) installCtx_->cancel();
+  }
   stopProcess();
   std::lock_guard lk(mu_);
   setStatus("stopped", "stopped");
@@ -272,14 +384,17 @@ core::Status GiteaModule::Stop(const core::Context&) {
 
 core::Status GiteaModule::Uninstall(const core::Context& ctx, bool keep_data) {
   (void)Stop(ctx);
-  std::lock_guard lk(mu_);
+  std::lock_guard op(installMu_);
+  GiteaConfig cfg = config();
+  // Removing the repositories may take a while: without mu_, as the download does.
   if (keep_data) {
-    if (!config_.BinaryPath.empty()) ::unlink(config_.BinaryPath.c_str());
+    if (!cfg.BinaryPath.empty()) ::unlink(cfg.BinaryPath.c_str());
   } else {
-    logger::info("gitea: removing all data", {{"dataDir", config_.DataDir}});
-    if (auto st = core::remove_tree(config_.DataDir); !st)
+    logger::info("gitea: removing all data", {{"dataDir", cfg.DataDir}});
+    if (auto st = core::remove_tree(cfg.DataDir); !st)
       logger::warn("gitea: data directory not removed", {{"error", st.error()}});
   }
+  std::lock_guard lk(mu_);
   config_.BinaryPath.clear();
   setStatus("stopped", "not installed");
   return {};
@@ -295,7 +410,7 @@ module::HealthResult GiteaModule::HealthCheck(const core::Context&) {
   return {status_.State == "running", status_.Message};
 }
 
-core::Result<core::ojson> GiteaModule::createAdmin(const core::Context& ctx, const core::json& params) {
+core::Result<core::ojson> GiteaModule::createAdmin(const core::Context& parent, const core::json& params) {
   std::string password = text_param(params, "password");
   if (password.empty()) {
     logger::warn("gitea: create-admin ohne Passwort abgelehnt");
@@ -303,32 +418,86 @@ core::Result<core::ojson> GiteaModule::createAdmin(const core::Context& ctx, con
         "gitea.create-admin: Parameter 'password' ist Pflicht \xE2\x80\x94 ein Administrator-Konto wird ohne "
         "uebergebenes Passwort nicht angelegt");
   }
+  struct Wipe {
+    std::string& s;
+    ~Wipe() { core::wipe(s); }
+  } wipe_password{password};
   std::string user = text_param(params, "username");
   if (user.empty()) user = "admin";
   std::string email = text_param(params, "email");
   if (email.empty()) email = opts_.admin_email;
-  GiteaConfig cfg = config();
-  if (cfg.BinaryPath.empty()) return core::fail("gitea binary not found \xE2\x80\x94 install first");
-
+  GiteaConfig cfg;
+  core::ProcessSpec create, remove;
+  std::string api;
+  {
+    std::lock_guard lk(mu_);
+    cfg = config_;
+    if (cfg.BinaryPath.empty()) return core::fail("gitea binary not found \xE2\x80\x94 install first");
+    if (status_.State != "running") return core::fail("create admin: gitea is not running \xE2\x80\x94 start it first");
+    api = apiBase_;
+    // Every command line is readable by every local user: Gitea makes up a first password, and
+    // the one given reaches it through its API alone.
+    create = giteaProcess(cfg, {"admin", "user", "create", "--username", user, "--email", email, "--random-password",
+                                "--must-change-password=false", "--admin"});
+    remove = giteaProcess(cfg, {"admin", "user", "delete", "--username", user});
+  }
+  auto ctx = core::with_timeout(parent, opts_.admin_timeout);
   std::string output;
-  core::ProcessSpec proc{.argv = {cfg.BinaryPath, "admin", "user", "create", "--username", user, "--email", email,
-                                  "--password", password, "--admin", "--config",
-                                  cfg.DataDir + "/custom/conf/app.ini", "--work-path", cfg.DataDir},
-                         .cwd = cfg.DataDir,
-                         .on_data =
-                             [&](std::string_view chunk, bool) {
-                               output.append(chunk.substr(0, kAdminOutputMax - std::min(output.size(), kAdminOutputMax)));
-                             },
-                         .capture = false};
-  auto res = core::run_process(ctx, proc);
-  // Whatever the program prints goes to the platform: never with the password in it.
+  create.on_data = [&](std::string_view chunk, bool) {
+    output.append(chunk.substr(0, kAdminOutputMax - std::min(output.size(), kAdminOutputMax)));
+  };
+  create.capture = false;
+  auto res = core::run_process(ctx, create);
+  std::string initial;
+  struct Wipe wipe_initial{initial};
+  static constexpr std::string_view kGenerated = "generated random password is '";
+  if (auto at = output.find(kGenerated); at != std::string::npos) {
+    size_t from = at + kGenerated.size();
+    size_t to = output.find('\'', from);
+    if (to != std::string::npos) {
+      initial = output.substr(from, to - from);
+      size_t eol = output.find('\n', to);
+      output.erase(at, (eol == std::string::npos ? output.size() : eol + 1) - at);
+    }
+  }
+  // Whatever the program prints goes to the platform: never with a password in it.
   replace_all(output, password, "***");
-  core::wipe(password);
+  replace_all(output, initial, "***");
   std::string out(core::trim(output));
+  core::wipe(output);
   if (!res) return core::fail(core::wrap_as(res.error(), "create admin: " + out + " \xE2\x80\x94 " + res.error().text()));
   if (res->exit_code != 0 || res->term_signal != 0)
     return core::fail("create admin: " + out + " \xE2\x80\x94 " + exit_text(*res));
+  // An account whose password nobody knows is of no use, and would block the next attempt.
+  auto undo = [&](core::Error e) {
+    (void)core::run_process(ctx, remove);
+    return core::fail(std::move(e));
+  };
+  if (initial.empty()) return undo(core::Error("create admin: " + out + " \xE2\x80\x94 no generated password in the output"));
+  if (auto st = setAdminPassword(ctx, api, user, initial, password); !st) return undo(core::wrap(st.error(), "create admin"));
   return core::ojson{{"message", "admin user created"}, {"username", user}, {"email", email}};
+}
+
+core::Status GiteaModule::setAdminPassword(const core::Context& ctx, const std::string& api, const std::string& user,
+                                           const std::string& initial, const std::string& password) {
+  std::string url = api + "/api/v1/admin/users/" + path_escape(user);
+  core::HttpClient client({.timeout = opts_.admin_timeout, .follow_redirects = false, .use_env_proxy = false});
+  std::string auth = "Basic " + core::base64_encode(user + ":" + initial);
+  std::string body = core::dump(core::ojson{
+      {"source_id", 0}, {"login_name", user}, {"password", password}, {"must_change_password", false}});
+  auto resp = client.request(ctx, {.method = "PATCH",
+                                   .url = url,
+                                   .headers = {{"Authorization", auth}, {"Content-Type", "application/json"}},
+                                   .body = body});
+  core::wipe(auth);
+  core::wipe(body);
+  if (!resp) return core::fail(core::wrap(resp.error(), "set password"));
+  if (resp->status == 200) return {};
+  std::string why = std::to_string(resp->status);
+  if (auto j = core::parse_json(resp->body); j && j->is_object()) {
+    if (auto m = text_param(*j, "message"); !m.empty()) why += ": " + m.substr(0, 500);
+  }
+  return core::fail("set password: PATCH " + url + " returned " + why);
 }
 
 core::Result<core::ojson> GiteaModule::HandleCommand(const core::Context& ctx, const module::Command& cmd) {

@@ -1,12 +1,16 @@
 #pragma once
 // A private Gitea server on the host: download of a pinned release, its app.ini, the process.
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/clock.h"
+#include "core/process.h"
 #include "core/task.h"
 #include "module/module.h"
 
@@ -31,12 +35,38 @@ struct GiteaRelease {
   std::string sha256;  // lower-case hex; built in, never taken from the download host
 };
 
+// Runs one of the system's account tools (useradd).
+using ToolRunner = std::function<core::Result<core::ProcessResult>(const core::Context&, const core::ProcessSpec&)>;
+
 struct Options {
   std::string base_url = kGiteaDownloadBase;  // a mirror for tests and air-gapped sites
   std::string sha256_override{};              // tests: the digest of the stand-in executable
   std::string admin_email = "admin@localhost";  // the administrator's address when the command gives none
   std::chrono::milliseconds download_timeout{std::chrono::minutes(15)};
+  // Each run of Gitea's own command line and each call of its API for an administrator.
+  std::chrono::milliseconds admin_timeout{std::chrono::minutes(2)};
+  // An agent running as root: Gitea refuses root, so it runs as this account, which is made
+  // (useradd) when it is missing. Tests name one that exists and fake the runner, so that no
+  // account is ever added to the machine.
+  std::string service_user = "gitea";
+  ToolRunner run_tool = core::run_process;
 };
+
+// The account Gitea runs as.
+struct ServiceAccount {
+  std::string name;
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+};
+// As root: the account of Options::service_user, made when it is missing. None when Gitea runs
+// as the agent itself (an agent that is not root).
+core::Result<std::optional<ServiceAccount>> serviceAccount(const core::Context& ctx, const Options& opts,
+                                                           const std::string& home);
+// Hands a folder or file the module made to the account; a link is changed itself, never what
+// it points to.
+core::Status handOver(const std::string& path, const ServiceAccount& account);
+// Hands over a folder that root owns, when it is a folder and not a link; false when it is not.
+bool handOverRootFolder(const std::string& dir, const ServiceAccount& account);
 
 core::Result<GiteaRelease> giteaRelease(std::string_view os, std::string_view arch);
 
@@ -66,15 +96,25 @@ class GiteaModule : public module::Module {
   core::Status downloadBinary(const core::Context& ctx, const std::string& target);
   core::Status writeAppIni();                                 // caller holds mu_
   core::Result<core::ojson> createAdmin(const core::Context& ctx, const core::json& params);
-  void watch(core::Context proc_ctx, uint64_t generation, std::string binary, std::string data_dir);
+  core::Status setAdminPassword(const core::Context& ctx, const std::string& api, const std::string& user,
+                                const std::string& initial, const std::string& password);
+  core::ProcessSpec giteaProcess(const GiteaConfig& cfg, std::vector<std::string> args) const;  // caller holds mu_
+  void watch(core::Context proc_ctx, uint64_t generation, core::ProcessSpec proc);
   void stopProcess();
 
   const Options opts_;
   const core::Clock& clock_;
+  // Install and Uninstall take turns; neither holds mu_ while it waits for the network.
+  std::mutex installMu_;
+  // Guards what follows; held only for short reads and changes, never across a download or a
+  // process, so that Status always answers at once.
   mutable std::mutex mu_;
   module::ModuleStatus status_;
   GiteaConfig config_;
-  std::optional<core::Context> procCtx_;  // cancelling it ends the Gitea process
+  std::optional<ServiceAccount> account_;
+  std::optional<core::Context> installCtx_;  // cancelling it ends the download in progress
+  std::optional<core::Context> procCtx_;     // cancelling it ends the Gitea process
+  std::string apiBase_;                      // where the running process's API answers
   core::Task watcher_;
   uint64_t generation_ = 0;  // which process the watcher's status change belongs to
 };

@@ -18,11 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A folder that is there already (a shared one, a mount) keeps its mode.
 core::Status make_dirs(const std::string& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return core::fail(core::errno_error("mkdir " + dir, ec.value()));
-  ::chmod(dir.c_str(), 0755);
+  if (auto made = core::make_dirs(dir, 0755); !made) return core::fail(made.error());
   return {};
 }
 
@@ -154,7 +152,10 @@ core::ojson StorageModule::connectivityTest() {
       "test-" + std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                    std::chrono::system_clock::now().time_since_epoch())
                                    .count());
-  if (auto w = core::write_file(file, content, 0644); !w) {
+  // The name may be a link that a user of a shared data directory planted: it is removed, never
+  // followed, and the file is made afresh.
+  (void)core::remove_file(file);
+  if (auto w = core::write_new_file(file, content, 0644); !w) {
     r["writeTest"] = "FAIL: " + w.error().text();
     r["passed"] = false;
     return r;

@@ -145,3 +145,27 @@ TEST_F(StorageTest, ConfigurationKeepsWhatIsNotAUsableValue) {
 }
 
 }  // namespace
+
+namespace {
+
+// A data directory that others may write to: what a user puts there is never followed, and the
+// folder keeps the mode it had.
+TEST_F(StorageTest, ASharedDataDirectoryIsNotTurnedAgainstRoot) {
+  std::string data = (base / "shared").string();
+  fs::create_directories(data);
+  ASSERT_EQ(::chmod(data.c_str(), 01777), 0);
+  std::string secret = (base / "root-only").string();
+  ASSERT_TRUE(core::write_file(secret, "root:secret\n", 0600));
+  ASSERT_EQ(::symlink(secret.c_str(), (data + "/.telvarinox-connectivity-test").c_str()), 0);
+
+  ASSERT_TRUE(reg.InstallModule(ctx, core::dump(core::json{{"module", "storage"}, {"config", {{"dataDir", data}}}})));
+  EXPECT_EQ(*core::file_mode(data), 01777u);
+  auto test = exec("storage.connectivity-test");
+  ASSERT_TRUE(test);
+  EXPECT_EQ((*test)["passed"], true) << core::dump(*test);
+  EXPECT_EQ(*core::read_file(secret), "root:secret\n");
+  EXPECT_EQ(*core::file_mode(secret), 0600u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(data + "/.telvarinox-connectivity-test")));
+}
+
+}  // namespace

@@ -1,6 +1,9 @@
 // Discovery of pending updates and the parts of an installation run that only read output.
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <map>
+#include <set>
 
 #include "core/file.h"
 #include "core/process.h"
@@ -184,12 +187,14 @@ core::Result<UpdatesResult> SystemUpdatesModule::linuxCheck(const core::Context&
   }
   std::string tool = o_.vorhanden("dnf") ? "dnf" : (o_.vorhanden("yum") ? "yum" : "");
   if (tool.empty()) return core::fail("E-AP-34064: kein Paketmanager gefunden (apt-get, dnf, yum)");
+  std::set<std::string> gesehen;
   auto res = o_.ausf(ctx, tool, {"check-update", "--quiet"}, {}, [&](std::string_view line) {
     auto t = core::trim(line);
     if (t.empty() || beginnt(t, "Last") || beginnt(t, "Obsoleting")) return;
     if (beginnt(line, " ")) return;
     auto f = felder(t);
-    if (f.size() >= 2) u.Updates.push_back({f[0], "", ""});
+    // A package that replaces another is listed again under "Obsoleting Packages".
+    if (f.size() >= 2 && gesehen.insert(f[0]).second) u.Updates.push_back({f[0], "", ""});
   });
   if (res.Err) {
     return core::fail(core::wrap(*res.Err, "E-AP-34065: " + tool + " check-update konnte nicht gestartet werden"));
@@ -493,16 +498,41 @@ void SystemUpdatesModule::linuxLauf(const core::Context& ctx, const ProgressFn& 
     return;
   }
   progress("installation", tool + " upgrade laeuft");
-  bool abschnitt = false;
+  // The closing summary: "Upgraded:" and "Installed:" list what went in, "Failed:" what rpm
+  // could not install; every other heading ("Skipped:", "Removed:") ends a list.
+  enum class Abschnitt { keiner, installiert, fehlgeschlagen };
+  Abschnitt abschnitt = Abschnitt::keiner;
+  // "name-version-release.arch" without "-version-release.arch".
+  auto paketName = [](std::string_view nevra) {
+    for (int i = 0; i < 2; ++i) {
+      auto strich = nevra.rfind('-');
+      if (strich == std::string_view::npos || strich == 0) return nevra;
+      nevra = nevra.substr(0, strich);
+    }
+    return nevra;
+  };
   auto res = o_.ausf(ctx, tool, {"-y", "upgrade"}, {}, [&](std::string_view line) {
     zeilen.emplace_back(line);
     auto t = core::trim(line);
     if (t == "Upgraded:" || t == "Installed:") {
-      abschnitt = true;
-    } else if (t.empty()) {
-      abschnitt = false;
-    } else if (abschnitt) {
+      abschnitt = Abschnitt::installiert;
+    } else if (t == "Failed:") {
+      abschnitt = Abschnitt::fehlgeschlagen;
+    } else if (t.empty() || !std::isspace(static_cast<unsigned char>(line.front()))) {
+      abschnitt = Abschnitt::keiner;
+      if (beginnt(t, "Upgrading") || beginnt(t, "Installing")) progress("installation", std::string(t));
+    } else if (abschnitt == Abschnitt::installiert) {
       for (auto& f : felder(t)) eintrag(std::move(f));
+    } else if (abschnitt == Abschnitt::fehlgeschlagen) {
+      // Listed with the version that failed and the one that stays: one entry per package.
+      for (auto& f : felder(t)) {
+        auto name = paketName(f);
+        auto alt = std::find_if(r.Updates.begin(), r.Updates.end(), [&](const UpdateErgebnis& u) {
+          return u.ResultCode == 4 && paketName(u.Title) == name;
+        });
+        if (alt != r.Updates.end()) alt->Title = std::move(f);
+        else r.Updates.push_back({std::move(f), "", "installation", 4, "", windowsResultText(4)});
+      }
     } else if (beginnt(t, "Upgrading") || beginnt(t, "Installing")) {
       progress("installation", std::string(t));
     }
@@ -516,8 +546,13 @@ void SystemUpdatesModule::linuxLauf(const core::Context& ctx, const ProgressFn& 
               fehlerText(res.Stderr, zeilen);
   }
   if (tool == "dnf") {
-    auto nr = o_.ausf(ctx, "dnf", {"needs-restarting", "-r"}, {}, {});
-    if (!nr.Err && nr.Code == 1) r.RebootRequired = true;
+    // Exit code 1 is also every error of dnf, "No such command" included where the plugin is
+    // missing: a restart is asked for only when the updated core packages are named.
+    bool kernpakete = false;
+    auto nr = o_.ausf(ctx, "dnf", {"needs-restarting", "-r"}, {}, [&](std::string_view line) {
+      if (beginnt(line, "  * ")) kernpakete = true;
+    });
+    if (!nr.Err && nr.Code == 1 && kernpakete) r.RebootRequired = true;
   }
   if (!r.RebootRequired) r.RebootRequired = dateiExistiert("/var/run/reboot-required");
 }

@@ -18,6 +18,7 @@
 
 #include "core/file.h"
 #include "support/apt_sandbox.h"
+#include "support/dnf_sandbox.h"
 #include "support/eventually.h"
 
 namespace tlx::modules::system_updates {
@@ -351,9 +352,14 @@ TEST(Lauf, LinuxAptAndDnfOutput) {
   EXPECT_EQ(d.Outcome, "partial");
   EXPECT_EQ(d.Error.substr(0, 52), "E-AP-34062: dnf upgrade endete mit Exit-Code 1: tail");
   EXPECT_EQ(d.Error.find("Complete!"), std::string::npos);
-  // needs-restarting exits 1 here as well: a restart is asked for.
-  EXPECT_TRUE(d.RebootRequired);
+  // needs-restarting exits 1 here as well, but names no core package: an error, not a restart.
+  EXPECT_FALSE(d.RebootRequired);
   EXPECT_EQ(t.fake.aufrufe("dnf").at(1).args, (std::vector<std::string>{"needs-restarting", "-r"}));
+  t.fake.antworten["dnf"] = {{"Core libraries or services have been updated since boot-up:", "  * glibc", "",
+                              "Reboot is required to fully utilize these updates."},
+                             1,
+                             ""};
+  EXPECT_TRUE(t.m->installiereUpdates(core::Context::background(), prog).RebootRequired);
 }
 
 // ---- windows ---------------------------------------------------------------------------
@@ -873,6 +879,182 @@ TEST(RealApt, StopKillsTheRunWhichReportsExitCodeMinusOne) {
   EXPECT_EQ(res[0]["error"], "E-AP-34062: apt-get upgrade endete mit Exit-Code -1: Reading package lists...");
   EXPECT_EQ(res[0]["outcome"], "failed");
   EXPECT_TRUE(t.m->zustand().PendingResult);
+}
+
+// ---- the real dnf -----------------------------------------------------------------------
+
+// The module with the real dnf of a sandbox: its dnf calls get the sandbox's options in front of
+// the module's own arguments, which are recorded as the module gave them.
+struct DnfModul {
+  testsupport::DnfSandbox& dnf;
+  bool plugins;
+  Modul t;
+  std::mutex m;
+  std::vector<std::vector<std::string>> aufrufe;
+
+  DnfModul(testsupport::DnfSandbox& d, bool mit_plugins = true) : dnf(d), plugins(mit_plugins) {
+    auto o = t.optionen();
+    o.vorhanden = [](const std::string& n) { return n == "dnf" && programmVorhanden(n); };
+    o.dateiVorhanden = [](const std::string&) { return false; };
+    o.ausf = [this](const core::Context& c, const std::string& p, const std::vector<std::string>& a,
+                    const std::vector<std::string>& e, const ZeilenHandler& z) {
+      EXPECT_EQ(p, "dnf");
+      {
+        std::lock_guard lk(m);
+        aufrufe.push_back(a);
+      }
+      auto args = dnf.options(plugins);
+      args.insert(args.end(), a.begin(), a.end());
+      auto env = e;
+      for (const auto& [k, v] : dnf.env()) env.push_back(k + "=" + v);
+      return prozessAusfuehren(c, p, args, env, z);
+    };
+    t.m = New(o);
+    t.m->SetSendFunc(t.fake.send());
+  }
+};
+
+TEST(RealDnf, DiscoveryListsEachPendingPackageOnce) {
+  if (auto why = testsupport::DnfSandbox::Missing(); !why.empty()) GTEST_SKIP() << why;
+  testsupport::DnfSandbox dnf;
+  for (const char* p : {"tlx-probe", "tlx-old", "tlx-other"}) ASSERT_EQ(dnf.add({p, "1.0"}), "");
+  ASSERT_EQ(dnf.dnf({"-y", "-q", "install", "tlx-probe", "tlx-old", "tlx-other"}), "");
+  DnfModul d(dnf);
+  auto none = d.t.cmd("check_os_updates");
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_EQ((*none)["count"], 0);
+  EXPECT_FALSE(none->contains("updates"));
+
+  // tlx-probe 2.0 also replaces tlx-other: dnf lists it as an update and again as obsoleting.
+  ASSERT_EQ(dnf.add({"tlx-probe", "2.0", 0, 0, "tlx-other < 2.0"}), "");
+  ASSERT_EQ(dnf.add({"tlx-new", "1.0", 0, 0, "tlx-old < 2.0"}), "");
+  auto u = d.t.cmd("check_os_updates");
+  ASSERT_TRUE(u) << u.error().text();
+  std::vector<std::string> titel;
+  for (const auto& e : (*u)["updates"]) titel.push_back(e["title"]);
+  std::sort(titel.begin(), titel.end());
+  EXPECT_EQ(titel, (std::vector<std::string>{"tlx-new.noarch", "tlx-probe.noarch"})) << core::dump(*u);
+  EXPECT_EQ((*u)["count"], 2);
+  std::lock_guard lk(d.m);
+  EXPECT_EQ(d.aufrufe.back(), (std::vector<std::string>{"check-update", "--quiet"}));
+}
+
+// The module's run through the real dnf and rpm, against a repository and an installation root
+// of the test's own.
+TEST(RealDnf, UpgradeRunFromALocalRepository) {
+  if (auto why = testsupport::DnfSandbox::Missing(); !why.empty()) GTEST_SKIP() << why;
+  struct Fall {
+    std::string name;
+    std::vector<testsupport::DnfSandbox::Paket> neu;  // version 2.0 of packages installed at 1.0
+    std::string outcome;
+    int installed, failed;
+    std::string fehler;
+    std::vector<std::string> installiert;  // version 2.0 below the root afterwards
+  };
+  std::vector<Fall> faelle = {
+      {"clean upgrade", {{"tlx-probe", "2.0"}}, "success", 1, 0, "", {"tlx-probe"}},
+      {"post scriptlet fails, the package stays", {{"tlx-post", "2.0", 0, 3}}, "success", 1, 0, "", {"tlx-post"}},
+      {"pre scriptlet fails beside a good one",
+       {{"tlx-probe", "2.0"}, {"tlx-pre", "2.0", 4}},
+       "partial",
+       1,
+       1,
+       "E-AP-34062: dnf upgrade endete mit Exit-Code 1: Error in PREIN scriptlet in rpm package tlx-pre",
+       {"tlx-probe"}},
+  };
+  for (const auto& f : faelle) {
+    SCOPED_TRACE(f.name);
+    testsupport::DnfSandbox dnf;
+    std::vector<std::string> install = {"-y", "-q", "install"};
+    for (const auto& p : f.neu) {
+      ASSERT_EQ(dnf.add({p.name, "1.0"}), "");
+      install.push_back(p.name);
+    }
+    ASSERT_EQ(dnf.dnf(install), "");
+    for (const auto& p : f.neu) ASSERT_EQ(dnf.add(p), "");
+
+    DnfModul d(dnf, false);
+    ASSERT_TRUE(d.t.cmd("trigger_os_update"));
+    ASSERT_TRUE(d.t.m->warteAufLaufende(180s));
+    auto res = d.t.fake.von("os_updates_result");
+    ASSERT_FALSE(res.empty());
+    EXPECT_EQ(res[0]["outcome"], f.outcome) << core::dump(res[0]);
+    EXPECT_EQ(res[0]["installed"], f.installed);
+    EXPECT_EQ(res[0]["failed"], f.failed);
+    EXPECT_EQ(res[0].value("error", "").substr(0, f.fehler.size()), f.fehler);
+    for (const auto& e : res[0]["updates"]) {
+      std::string title = e["title"];
+      bool kaputt = title.starts_with("tlx-pre-");
+      EXPECT_EQ(e["resultCode"], kaputt ? 4 : 2) << title;
+      // One entry per package, also for one that dnf lists as failed in both versions.
+      EXPECT_TRUE(title.ends_with("-2.0-1.noarch")) << title;
+    }
+    // Without the needs-restarting command dnf exits 1: that is no restart.
+    EXPECT_EQ(res[0]["rebootRequired"], false);
+    for (const auto& p : f.neu) {
+      bool neu = std::find(f.installiert.begin(), f.installiert.end(), p.name) != f.installiert.end();
+      EXPECT_EQ(dnf.installed(p.name), neu ? "2.0-1" : "1.0-1") << p.name;
+    }
+    std::vector<std::string> fortschritt;
+    for (auto& p : d.t.fake.von("os_update_progress")) fortschritt.push_back(p["message"]);
+    ASSERT_FALSE(fortschritt.empty());
+    EXPECT_EQ(fortschritt[0], "dnf upgrade laeuft");
+    EXPECT_NE(std::find_if(fortschritt.begin(), fortschritt.end(),
+                           [](const std::string& m) { return m.starts_with("Upgrading        : "); }),
+              fortschritt.end());
+    std::lock_guard lk(d.m);
+    ASSERT_GE(d.aufrufe.size(), 2u);
+    EXPECT_EQ(d.aufrufe[0], (std::vector<std::string>{"-y", "upgrade"}));
+    EXPECT_EQ(d.aufrufe[1], (std::vector<std::string>{"needs-restarting", "-r"}));
+  }
+}
+
+// A package that dnf skips (its dependency is missing) is not reported as installed.
+TEST(RealDnf, SkippedPackagesAreNotCountedAsInstalled) {
+  if (auto why = testsupport::DnfSandbox::Missing(); !why.empty()) GTEST_SKIP() << why;
+  testsupport::DnfSandbox dnf;
+  ASSERT_EQ(dnf.add({"tlx-probe", "1.0"}), "");
+  ASSERT_EQ(dnf.add({"tlx-lonely", "1.0"}), "");
+  ASSERT_EQ(dnf.dnf({"-y", "-q", "install", "tlx-probe", "tlx-lonely"}), "");
+  ASSERT_EQ(dnf.add({"tlx-probe", "2.0"}), "");
+  ASSERT_EQ(dnf.add({"tlx-lonely", "2.0", 0, 0, "", "tlx-not-in-any-repository"}), "");
+  DnfModul d(dnf, false);
+  ASSERT_TRUE(d.t.cmd("trigger_os_update"));
+  ASSERT_TRUE(d.t.m->warteAufLaufende(180s));
+  auto res = d.t.fake.von("os_updates_result");
+  ASSERT_FALSE(res.empty());
+  EXPECT_EQ(res[0]["outcome"], "success") << core::dump(res[0]);
+  EXPECT_EQ(res[0]["installed"], 1);
+  ASSERT_EQ(res[0]["updates"].size(), 1u);
+  EXPECT_EQ(res[0]["updates"][0]["title"], "tlx-probe-2.0-1.noarch");
+  EXPECT_EQ(dnf.installed("tlx-lonely"), "1.0-1");
+}
+
+// needs-restarting of dnf-plugins-core: a core package updated since boot asks for a restart.
+TEST(RealDnf, NeedsRestartingNamesTheCorePackages) {
+  if (auto why = testsupport::DnfSandbox::Missing(); !why.empty()) GTEST_SKIP() << why;
+  if (!testsupport::DnfSandbox().hasNeedsRestarting()) {
+    GTEST_SKIP() << "dnf has no needs-restarting (scripts/install-deps.sh installs dnf-plugins-core)";
+  }
+  struct Fall {
+    std::string name;
+    bool kern;
+  };
+  for (const auto& f : {Fall{"a core package", true}, Fall{"no core package", false}}) {
+    SCOPED_TRACE(f.name);
+    testsupport::DnfSandbox dnf;
+    if (f.kern) dnf.treatAsCore("tlx-probe");
+    ASSERT_EQ(dnf.add({"tlx-probe", "1.0"}), "");
+    ASSERT_EQ(dnf.dnf({"-y", "-q", "install", "tlx-probe"}), "");
+    ASSERT_EQ(dnf.add({"tlx-probe", "2.0"}), "");
+    DnfModul d(dnf);
+    ASSERT_TRUE(d.t.cmd("trigger_os_update"));
+    ASSERT_TRUE(d.t.m->warteAufLaufende(180s));
+    auto res = d.t.fake.von("os_updates_result");
+    ASSERT_FALSE(res.empty());
+    EXPECT_EQ(res[0]["outcome"], "success") << core::dump(res[0]);
+    EXPECT_EQ(res[0]["rebootRequired"], f.kern);
+  }
 }
 
 }  // namespace
