@@ -14,8 +14,6 @@ pkgs=(
   netavark aardvark-dns
   # sshd and a REST server for restic's sftp and rest backends; dnf in an installroot sandbox
   openssh-server openssh-client rclone dnf rpm createrepo-c
-  # dnf needs-restarting (the restart check after a dnf upgrade)
-  dnf-plugins-core
   # the Gitea stand-in of the module tests serves HTTP with it
   python3
   dpkg-dev apt
