@@ -9,7 +9,7 @@ pkgs=(
   libsnmp-dev libarchive-dev libhowardhinnant-date-dev tzdata libfmt-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # real peers of the module tests
-  docker.io podman runc busybox-static restic snmpd snmp iputils-ping
+  docker.io podman runc busybox-static socat restic snmpd snmp iputils-ping
   # podman's network backend: a Recommends of Debian's podman, left out by --no-install-recommends
   netavark aardvark-dns
   # sshd and a REST server for restic's sftp and rest backends; dnf in an installroot sandbox
