@@ -9,7 +9,7 @@ pkgs=(
   libsnmp-dev libarchive-dev libhowardhinnant-date-dev tzdata libfmt-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # real peers of the module tests
-  docker.io podman runc busybox-static socat restic snmpd snmp iputils-ping
+  docker.io podman runc busybox-static restic snmpd snmp iputils-ping
   # podman's network backend: a Recommends of Debian's podman, left out by --no-install-recommends
   netavark aardvark-dns
   # sshd and a REST server for restic's sftp and rest backends; dnf in an installroot sandbox
@@ -26,6 +26,8 @@ pkgs=(
   # the Windows build (MinGW-w64, posix threads), its libraries built from Debian's sources by
   # scripts/build-windows-deps.sh, and its tests under Wine
   g++-mingw-w64-x86-64-posix autoconf automake libtool wine64 wine
+  # the Windows tests' peers: the engine's named pipe relayed to its unix socket, an HTTP proxy
+  socat tinyproxy
 )
 
 missing=()
