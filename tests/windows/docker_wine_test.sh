@@ -62,6 +62,14 @@ check "the pipe is reported as the engine's endpoint" seen '"socketPath":"\\\\\\
 check "stats of the running container" seen "<- docker_stats .*\"containerId\":\"$id\"" 60
 echo "docker df" >&3
 check "images of the engine" seen '<- result [^ ]+ .*"images":\[[^]]*test/busybox' 60
+# Logs and actions only once the platform allows them.
+n=$(grep -c '^<- result ' "$work/platform.out")
+echo 'configure docker {"actionsEnabled":true}' >&3
+for ((i = 0; i < 150; i++)); do
+  [ "$(grep -c '^<- result ' "$work/platform.out")" -gt "$n" ] && break
+  sleep 0.2
+done
+check "actions allowed" test "$(grep '^<- result ' "$work/platform.out" | sed -n "$((n + 1))p" | grep -c '"success":true')" = 1
 echo "docker logs $id 3" >&3
 check "the last log lines" seen '<- result [^ ]+ .*"lines":\[.*tick' 30
 echo "docker follow $id win-live 1" >&3

@@ -34,7 +34,7 @@ tinyproxy -d -c "$work/tinyproxy.conf" >/dev/null 2>&1 &
 started+=($!)
 
 start_platform "$dev" WIN-PROXY-CODE || exit 1
-out=$(wine "$tool" "127.0.0.1:$pport" "*.intranet.example" 127.0.0.1 "$port" 2>&1)
+out=$(wine "$tool" "127.0.0.1:$pport" "*.intranet.example" 127.0.0.1 "$port" 2>&1 | tr -d '\r')
 check "the agent's policy reads the WinHTTP setting" test "$out" = "proxy for 127.0.0.1:$port: http://127.0.0.1:$pport"
 [ "$out" = "proxy for 127.0.0.1:$port: http://127.0.0.1:$pport" ] || echo "  | $out"
 
