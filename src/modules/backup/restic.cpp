@@ -389,7 +389,8 @@ int64_t parseHumanBytes(std::string_view text) {
   else if (unit == "GB" || unit == "GIB") factor = 1073741824;
   else if (unit == "TB" || unit == "TIB") factor = 1099511627776.0;
   double r = v * factor;
-  if (!std::isfinite(r) || r >= 9.2e18 || r <= -9.2e18) return 0;
+  // No size is negative; a minus sign is noise, not a size.
+  if (!std::isfinite(r) || r >= 9.2e18 || r < 0) return 0;
   return static_cast<int64_t>(r);
 }
 

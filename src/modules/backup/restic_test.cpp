@@ -212,7 +212,7 @@ TEST(ByteTexts, HumanAndParsed) {
     std::string text;
     int64_t want;
   } parsed[] = {{"3.456 MiB", 3623878}, {"1,5 kb", 1536}, {" 12 ", 12},  {"2 GiB", 2147483648},
-                {"1 TB", 1099511627776}, {"x MiB", 0},    {"5 bananas", 5}, {"", 0}, {"1e300 TiB", 0}};
+                {"1 TB", 1099511627776}, {"x MiB", 0},    {"5 bananas", 5}, {"", 0}, {"1e300 TiB", 0}, {"-4.50 TiB", 0}};
   for (const auto& p : parsed) EXPECT_EQ(parseHumanBytes(p.text), p.want) << p.text;
 
   auto r = parseResticRestoreSummary("Summary: Restored 12 files/dirs (3.456 MiB) in 0:01");
@@ -222,6 +222,7 @@ TEST(ByteTexts, HumanAndParsed) {
   auto s = parseResticRestoreSummary("restored 3 files, Skipped 4 files");
   EXPECT_EQ(s.Restored, 3);
   EXPECT_EQ(s.Skipped, 4);
+  EXPECT_EQ(parseResticRestoreSummary("Restored 1 files (-4.50 TiB)").Bytes, 0) << "a size is never negative";
   auto none = parseResticRestoreSummary("restoring <Snapshot> to /x");
   EXPECT_EQ(none.Restored + none.Bytes + none.Skipped, 0);
 
