@@ -75,7 +75,9 @@ check "the last log lines" seen '<- result [^ ]+ .*"lines":\[.*tick' 30
 echo "docker follow $id win-live 1" >&3
 check "a live log session" seen '<= stream win-live \[[a-z]*\] tick' 30
 echo "close win-live" >&3
-check "the session ends when the platform closes it" seen_in "$work/agent/telvarinox-agent.log" "grund=server_geschlossen" 30
+# Ended by the closed stream's read or by the next write into it, whichever comes first.
+check "the session ends when the platform closes it" \
+  seen_in "$work/agent/telvarinox-agent.log" "Live-Log-Sitzung beendet\" session=win-live" 30
 before=$(api "http://x/v1.41/containers/$id/json" | python3 -c 'import json,sys; print(json.load(sys.stdin)["State"]["StartedAt"])')
 echo "docker restart $name 1" >&3
 check "restart through the engine" seen "<- result [^ ]+ .*\"action\":\"restart\".*\"engineStatus\":204" 60
