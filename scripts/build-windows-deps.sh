@@ -80,8 +80,12 @@ fetch() {
   echo "$dir/src"
 }
 
-ensure_sources
 mkdir -p "$CACHE"
+# Two runs at once (two checkouts, or CI beside a developer) would build into the same folders:
+# the second waits for the first and then finds its builds done.
+exec 9>"$CACHE/.lock"
+flock 9
+ensure_sources
 
 OPENSSL_VER=$(src_version openssl) || exit 1
 CURL_VER=$(src_version curl) || exit 1

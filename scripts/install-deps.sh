@@ -26,6 +26,8 @@ pkgs=(
   # the Windows build (MinGW-w64, posix threads), its libraries built from Debian's sources by
   # scripts/build-windows-deps.sh, and its tests under Wine
   g++-mingw-w64-x86-64-posix autoconf automake libtool wine64 wine
+  # the Windows tests' peers: the engine's named pipe relayed to its unix socket, an HTTP proxy
+  socat tinyproxy
 )
 
 missing=()

@@ -823,7 +823,7 @@ core::Result<std::unique_ptr<WsConn>> Dial(const core::Context& ctx, const std::
   if (!t) return core::fail(t.error());
   std::optional<Proxy> proxy;
   if (opts.use_env_proxy) {
-    if (auto text = ProxyFromEnvironment(t->tls ? "wss" : "ws", t->host, t->port); !text.empty()) {
+    if (auto text = ProxyFor(t->tls ? "wss" : "ws", t->host, t->port); !text.empty()) {
       auto p = parse_proxy(text);
       if (!p) return core::fail(p.error());
       proxy = std::move(*p);

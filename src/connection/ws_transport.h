@@ -119,7 +119,7 @@ core::Result<std::unique_ptr<WsConn>> Dial(const core::Context& ctx, const std::
                                            HandshakeResponse* resp_out);
 
 // The proxy URL that Dial would use for this scheme ("ws"/"wss") and host:port, from the
-// environment; empty for a direct connection.
-std::string ProxyFromEnvironment(std::string_view scheme, std::string_view host, std::string_view port);
+// environment or the system's setting (core::proxy_for); empty for a direct connection.
+std::string ProxyFor(std::string_view scheme, std::string_view host, std::string_view port);
 
 }  // namespace tlx::connection

@@ -12,8 +12,8 @@ std::optional<std::string> HandshakeResponse::header(std::string_view name) cons
   return std::nullopt;
 }
 
-std::string ProxyFromEnvironment(std::string_view scheme, std::string_view host, std::string_view port) {
-  return core::proxy_from_environment(scheme == "wss", host, port);
+std::string ProxyFor(std::string_view scheme, std::string_view host, std::string_view port) {
+  return core::proxy_for(scheme == "wss", host, port);
 }
 
 }  // namespace tlx::connection

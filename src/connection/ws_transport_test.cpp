@@ -57,15 +57,15 @@ TEST(WsProxyTest, ChoosesTheProxyFromTheEnvironment) {
                    {"HTTPS_PROXY", std::nullopt},
                    {"no_proxy", c.no_proxy},
                    {"NO_PROXY", std::nullopt}});
-    auto got = ProxyFromEnvironment(c.scheme, c.host, "8080");
+    auto got = ProxyFor(c.scheme, c.host, "8080");
     std::string want = !c.proxied ? "" : std::string(c.scheme) == "wss" ? "http://tls-proxy.local:3128"
                                                                           : "http://proxy.local:3128";
     EXPECT_EQ(got, want) << c.name;
   }
   ScopedEnv upper({{"http_proxy", std::nullopt}, {"HTTP_PROXY", "http://upper:1"}, {"no_proxy", std::nullopt},
                    {"NO_PROXY", "platform.example"}});
-  EXPECT_EQ(ProxyFromEnvironment("ws", "other.example", "80"), "http://upper:1");
-  EXPECT_EQ(ProxyFromEnvironment("ws", "platform.example", "80"), "");
+  EXPECT_EQ(ProxyFor("ws", "other.example", "80"), "http://upper:1");
+  EXPECT_EQ(ProxyFor("ws", "platform.example", "80"), "");
 }
 
 class WsTransportTest : public ::testing::Test {

@@ -242,8 +242,8 @@ int on_progress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Transfer*>(p)->ctx->done() ? 1 : 0;
 }
 
-// The environment's proxy for this URL, by the policy the WebSocket link uses too.
-std::string env_proxy_for(const std::string& url) {
+// The proxy for this URL, by the policy the WebSocket link uses too.
+std::string proxy_for_url(const std::string& url) {
   CURLU* u = curl_url();
   if (u == nullptr) return {};
   std::string out;
@@ -254,7 +254,7 @@ std::string env_proxy_for(const std::string& url) {
       curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
       curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
       curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-    out = proxy_from_environment(iequals(scheme, "https"), host, port);
+    out = proxy_for(iequals(scheme, "https"), host, port);
   }
   curl_free(scheme);
   curl_free(host);
@@ -319,7 +319,7 @@ SlistPtr configure(CURL* easy, const HttpClientOptions& o, const Hop& hop, Trans
   if (!o.unix_socket.empty()) curl_easy_setopt(easy, CURLOPT_UNIX_SOCKET_PATH, o.unix_socket.c_str());
   // Our own policy instead of libcurl's, which ignores HTTP_PROXY for http URLs.
   std::string proxy;
-  if (o.use_env_proxy && o.unix_socket.empty()) proxy = env_proxy_for(hop.url);
+  if (o.use_env_proxy && o.unix_socket.empty()) proxy = proxy_for_url(hop.url);
   curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
   if (o.connect_timeout.count() > 0)

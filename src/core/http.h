@@ -72,7 +72,7 @@ struct HttpClientOptions {
   int max_redirects = 10;        // applies with and without a policy
   bool follow_redirects = true;  // false: a redirect response is itself the result
   std::string unix_socket{};     // if set: HTTP over this socket, no proxy
-  bool use_env_proxy = true;     // http_proxy / https_proxy / no_proxy, as libcurl reads them
+  bool use_env_proxy = true;     // http_proxy / https_proxy / no_proxy, else the system's (core::proxy_for)
   size_t max_body = 64 << 20;    // for request(); request_stream() leaves the bound to its consumer
   std::string user_agent{};
   std::string ca_file{};
