@@ -37,7 +37,10 @@ set(CMAKE_CXX_FLAGS_INIT "-ffunction-sections -fdata-sections")
 # At -Os GCC 12 emits C++23's inline type_info::operator== out of line, and libstdc++.a holds the
 # same function (GCC bug 110572); the linker keeps one. Duplicates of our own are caught by the
 # Linux build, which does not allow them.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,--gc-sections -Wl,--allow-multiple-definition")
+# Sections aligned in the file as in memory: a loader can then map the image from the file (shared,
+# clean pages) instead of copying it into private memory, which Wine does for the default 512-byte
+# alignment (8 MiB of the idle agent's private memory there).
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,--gc-sections -Wl,--allow-multiple-definition -Wl,--file-alignment=4096")
 # Windows 8 and later: GetTickCount64, the WTS and job-object calls we use.
 # No UNICODE: our Win32 calls name their W form, and the C library's (gai_strerror) stay char.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
