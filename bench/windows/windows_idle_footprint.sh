@@ -2,13 +2,13 @@
 # The Windows agent's idle memory under Wine: connected to the development platform with every
 # module registered, after a settling time; Windows' own counters (process_memory.exe) beside
 # what Linux sees of the same process (smaps_rollup).
-#   bench/windows/windows_idle_footprint.sh [SECONDS]
+#   bench/windows/windows_idle_footprint.sh [SECONDS [AGENT_EXE]]
 # Needs the windows preset (telvarinox-agent.exe, process_memory.exe) and the debug preset's
 # development platform.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 settle=${1:-60}
-exe=build/windows/src/agent/telvarinox-agent.exe
+exe=${2:-build/windows/src/agent/telvarinox-agent.exe}
 tool=build/windows/process_memory.exe
 dev=build/debug/tools/devplatform/devplatform
 for f in "$exe" "$tool" "$dev"; do [ -f "$f" ] || { echo "missing $f (build the windows and debug presets)" >&2; exit 1; }; done
@@ -34,7 +34,13 @@ pids+=($!)
 for _ in $(seq 90); do grep -q "<- heartbeat" "$work/platform.out" && break; sleep 1; done
 grep -q "<- heartbeat" "$work/platform.out" || { echo "the agent did not connect" >&2; exit 1; }
 sleep "$settle"
-pid=$(pgrep -f 'telvarinox-agent.exe$' | head -1)
+# This run's agent, not another prefix's: the one working in this agent directory.
+pid=
+for p in $(pgrep -f 'telvarinox-agent.exe$'); do
+  [ "$(readlink "/proc/$p/cwd")" = "$work/agent" ] && pid=$p
+done
+[ -n "$pid" ] || { echo "the agent process is not to be found" >&2; exit 1; }
 echo "stripped size: $(stat -c %s "$work/agent/telvarinox-agent.exe") bytes"
+# Wine gives PrivateUsage as 0; its working set is the process's resident set.
 echo "Windows counters: $(wine "$tool" telvarinox-agent.exe | tr -d '\r')"
 echo "Linux view of the process: threads=$(ls "/proc/$pid/task" | wc -l) $(grep -E '^(Rss|Pss|Private_Dirty):' "/proc/$pid/smaps_rollup" | tr -s ' ' | tr '\n' ' ')"
