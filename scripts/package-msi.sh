@@ -89,8 +89,9 @@ wxs=$PWD/packaging/msi/telvarinox-agent.wxs
 # What wixl 0.101 leaves out or gets wrong, set in the tables:
 # - custom action types: DLL (1) in the script (0x400) as the system (0x800); the targets of the
 #   deferred ones and the set-property actions that carry secrets are kept out of the log
-#   (HideTarget 0x2000); the clean-up after a removal is a commit action (0x200) whose failure is
-#   ignored (0x40). Set-property actions are type 51.
+#   (HideTarget 0x2000); the clean-up after a removal is a commit action (0x200), the folder's
+#   after a failed install a rollback action (0x100), both with their failure ignored (0x40).
+#   Set-property actions are type 51.
 # - a build whose first three version fields equal the installed one's upgrades it too (Windows
 #   Installer ignores the fourth), as WiX's AllowSameVersionUpgrades does;
 # - the secure properties that the installer hands from msiexec's command line to the service.
@@ -103,7 +104,9 @@ msibuild "$work/package.msi" \
   -q "UPDATE CustomAction SET Type = 8243 WHERE Action = 'AgentEinrichtenDaten'" \
   -q "UPDATE CustomAction SET Type = 8243 WHERE Action = 'AgentEntfernenDaten'" \
   -q "UPDATE CustomAction SET Type = 8243 WHERE Action = 'PasswortAusUmgebung'" \
+  -q "UPDATE CustomAction SET Type = 3393 WHERE Action = 'AgentOrdnerZuruecknehmen'" \
   -q "UPDATE CustomAction SET Type = 51 WHERE Action = 'AgentDatenEntfernenDaten'" \
+  -q "UPDATE CustomAction SET Type = 51 WHERE Action = 'AgentOrdnerZuruecknehmenDaten'" \
   -q "INSERT INTO Upgrade (UpgradeCode, VersionMin, VersionMax, Attributes, ActionProperty) VALUES ('$code', '$version', '$version', 769, 'WIX_SAME_VERSION_UPGRADE_DETECTED')" \
   -q "UPDATE Property SET Value = '$secure;WIX_SAME_VERSION_UPGRADE_DETECTED;REGISTRATION_CODE;SERVER_URL;EXIT_PASSWORD' WHERE Property = 'SecureCustomProperties'"
 [ -n "$signing" ] && sign "$work/package.msi"

@@ -418,3 +418,11 @@ extern "C" __declspec(dllexport) UINT __stdcall AgentDatenEntfernen(MSIHANDLE h)
   }
   return ERROR_SUCCESS;
 }
+
+// Rollback of an install, after the installer has taken back its files (it is scheduled before
+// them). CustomActionData: folder. The folder goes if it is empty now: nothing of the agent in it.
+extern "C" __declspec(dllexport) UINT __stdcall AgentOrdnerZuruecknehmen(MSIHANDLE h) {
+  std::wstring dir = eigenschaft(h, L"CustomActionData");
+  if (!dir.empty() && eintraege(mit_trenner(dir)).empty()) RemoveDirectoryW(dir.c_str());
+  return ERROR_SUCCESS;
+}

@@ -27,8 +27,16 @@ svc_key="HKLM\\System\\CurrentControlSet\\Services\\$name"
 dir="$WINEPREFIX/drive_c/Program Files/$name"
 win_dir="C:\\Program Files\\$name"
 w() { wine "$@" </dev/null 2>&1 | tr -d '\r'; }
-# msiexec ARGS...: its exit code in $rc (Wine passes on the low byte: 1603 is 67)
-msiexec() { env -u TLX_EXIT_PASSWORD wine msiexec "$@" </dev/null >/dev/null 2>&1; rc=$?; }
+# msiexec ARGS...: its exit code in $rc (Wine passes on the low byte: 1603 is 67). Files are named
+# by their Windows paths: a Unix path would read as an option.
+msiexec() {
+  local a args=()
+  for a in "$@"; do
+    if [[ $a == "$work"/* ]]; then args+=("$(winepath -w "$a")"); else args+=("$a"); fi
+  done
+  env -u TLX_EXIT_PASSWORD wine msiexec "${args[@]}" </dev/null >/dev/null 2>&1
+  rc=$?
+}
 service_pid() { pgrep -f "Program Files.$name.$name.exe" | head -1; }
 # seen_after LINE REGEX SECONDS: like seen, for the platform's lines after line LINE
 seen_after() {
