@@ -91,7 +91,10 @@ wxs=$PWD/packaging/msi/telvarinox-agent.wxs
 #   deferred ones and the set-property actions that carry secrets are kept out of the log
 #   (HideTarget 0x2000); the clean-up after a removal is a commit action (0x200), the folder's
 #   after a failed install a rollback action (0x100), both with their failure ignored (0x40).
-#   Set-property actions are type 51.
+#   Making room for the new executables is deferred with its failure ignored. Set-property
+#   actions are type 51.
+# - RemoveExistingProducts right after making room, inside the transaction (a failed upgrade
+#   gives the old product back);
 # - a build whose first three version fields equal the installed one's upgrades it too (Windows
 #   Installer ignores the fourth), as WiX's AllowSameVersionUpgrades does;
 # - the secure properties that the installer hands from msiexec's command line to the service.
@@ -105,6 +108,11 @@ msibuild "$work/package.msi" \
   -q "UPDATE CustomAction SET Type = 8243 WHERE Action = 'AgentEntfernenDaten'" \
   -q "UPDATE CustomAction SET Type = 8243 WHERE Action = 'PasswortAusUmgebung'" \
   -q "UPDATE CustomAction SET Type = 3393 WHERE Action = 'AgentOrdnerZuruecknehmen'" \
+  -q "UPDATE CustomAction SET Type = 3393 WHERE Action = 'AgentPlatzZuruecknehmen'" \
+  -q "UPDATE CustomAction SET Type = 3137 WHERE Action = 'AgentPlatzMachen'" \
+  -q "UPDATE CustomAction SET Type = 51 WHERE Action = 'AgentPlatzDaten'" \
+  -q "UPDATE CustomAction SET Type = 51 WHERE Action = 'AgentPlatzZuruecknehmenDaten'" \
+  -q "UPDATE InstallExecuteSequence SET Sequence = 1510 WHERE Action = 'RemoveExistingProducts'" \
   -q "UPDATE CustomAction SET Type = 51 WHERE Action = 'AgentDatenEntfernenDaten'" \
   -q "UPDATE CustomAction SET Type = 51 WHERE Action = 'AgentOrdnerZuruecknehmenDaten'" \
   -q "INSERT INTO Upgrade (UpgradeCode, VersionMin, VersionMax, Attributes, ActionProperty) VALUES ('$code', '$version', '$version', 769, 'WIX_SAME_VERSION_UPGRADE_DETECTED')" \

@@ -18,6 +18,7 @@ namespace {
 
 constexpr const wchar_t* kDienst = L"telvarinox-agent";
 constexpr const wchar_t* kExe = L"telvarinox-agent.exe";
+constexpr const wchar_t* kTrayExe = L"telvarinox-agent-tray.exe";
 // The folder name the package installs into; only a folder of that name is removed whole.
 constexpr const wchar_t* kOrdner = L"telvarinox-agent";
 // Registration has no time limit of its own; an installer must not hang for ever.
@@ -392,6 +393,13 @@ extern "C" __declspec(dllexport) UINT __stdcall AgentEntfernen(MSIHANDLE h) {
         melden(h, false, L"telvarinox-agent: the service's process was still running and was ended");
       }
       CloseHandle(p);
+    } else {
+      // Not ours to open: at least wait until the service manager has it stopped (and gone).
+      for (DWORD t = 0; t < kDienstEndeMs; t += 200) {
+        Dienst d = dienst_abfragen();
+        if (!d.da || d.zustand == SERVICE_STOPPED) break;
+        Sleep(200);
+      }
     }
   }
   return ERROR_SUCCESS;
@@ -424,5 +432,35 @@ extern "C" __declspec(dllexport) UINT __stdcall AgentDatenEntfernen(MSIHANDLE h)
 extern "C" __declspec(dllexport) UINT __stdcall AgentOrdnerZuruecknehmen(MSIHANDLE h) {
   std::wstring dir = eigenschaft(h, L"CustomActionData");
   if (!dir.empty() && eintraege(mit_trenner(dir)).empty()) RemoveDirectoryW(dir.c_str());
+  return ERROR_SUCCESS;
+}
+
+// Deferred, before the old product and its files go in an upgrade (and before a repair).
+// CustomActionData: folder. A running executable cannot be replaced, only renamed: the service
+// and the trays go on from "<name>.old", the new files take the names, and the agent, seeing a
+// new executable on disk, restarts onto it and removes the ".old" files as after its own updates.
+extern "C" __declspec(dllexport) UINT __stdcall AgentPlatzMachen(MSIHANDLE h) {
+  const std::wstring dir = mit_trenner(eigenschaft(h, L"CustomActionData"));
+  for (const wchar_t* name : {kExe, kTrayExe}) {
+    std::wstring pfad = dir + name;
+    if (GetFileAttributesW(pfad.c_str()) == INVALID_FILE_ATTRIBUTES) continue;
+    std::wstring alt = pfad + L".old";
+    if (GetFileAttributesW(alt.c_str()) != INVALID_FILE_ATTRIBUTES && !DeleteFileW(alt.c_str()))
+      alt += L"." + std::to_wstring(GetTickCount64());
+    if (!MoveFileW(pfad.c_str(), alt.c_str())) {
+      melden(h, false, L"telvarinox-agent: " + pfad + L" not renamed (" + systemfehler(GetLastError()) +
+                           L"); if it is in use it is replaced at the next restart");
+    }
+  }
+  return ERROR_SUCCESS;
+}
+
+// Rollback of AgentPlatzMachen: an executable that is missing gets its ".old" back.
+extern "C" __declspec(dllexport) UINT __stdcall AgentPlatzZuruecknehmen(MSIHANDLE h) {
+  const std::wstring dir = mit_trenner(eigenschaft(h, L"CustomActionData"));
+  for (const wchar_t* name : {kExe, kTrayExe}) {
+    std::wstring pfad = dir + name;
+    if (GetFileAttributesW(pfad.c_str()) == INVALID_FILE_ATTRIBUTES) MoveFileW((pfad + L".old").c_str(), pfad.c_str());
+  }
   return ERROR_SUCCESS;
 }

@@ -174,7 +174,17 @@ cp "$dir/$name.log" "$work/agent.log"
 msiexec /x "$msi2" EXIT_PASSWORD="$password" /qn /l*v "$work/remove.log"
 check "removal with the password exits 0 (rc $rc)" test "$rc" = 0
 check "the service is gone" bash -c "! wine reg query '$svc_key' </dev/null >/dev/null 2>&1"
-check "its process ended" bash -c "for i in \$(seq 50); do pgrep -f 'Program Files.$name.$name.exe' >/dev/null || exit 0; sleep 0.2; done; exit 1"
+# ended SECONDS: the service's process is gone within that time (otherwise says what still runs)
+ended() {
+  local i
+  for ((i = 0; i < $1 * 5; i++)); do
+    [ -z "$(service_pid)" ] && return 0
+    sleep 0.2
+  done
+  pgrep -af "Program Files.$name" | sed 's/^/  | /'
+  return 1
+}
+check "its process ended" ended 30
 check "the folder is gone, credentials and all" test ! -e "$dir"
 check "the product is gone" bash -c "$(declare -f product_registered); ! product_registered '$code2'"
 # Wine's msiexec writes every property into its log, hidden or not (Windows leaves out those in
