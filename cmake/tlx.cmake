@@ -51,3 +51,25 @@ function(tlx_fuzz_target name)
     set_tests_properties(fuzz_replay.${name} PROPERTIES TIMEOUT 300)
   endif()
 endfunction()
+
+# tlx_agent_next(TARGET MAIN_SOURCE): the agent of the next release, for the update and upgrade
+# tests: the same tree with the next version (last field + 1, in TLX_VERSION_NEXT) and a build date
+# a year later. Only the build information differs, so its object, linked ahead of the version
+# library, replaces that library's one; the rest is the agent as built.
+function(tlx_agent_next target main)
+  string(REGEX MATCH "^(.*)\\.([0-9]+)$" _ "${TLX_VERSION}")
+  math(EXPR next_last "${CMAKE_MATCH_2} + 1")
+  set(TLX_VERSION_NEXT "${CMAKE_MATCH_1}.${next_last}")
+  set(TLX_VERSION_NEXT "${TLX_VERSION_NEXT}" PARENT_SCOPE)
+  string(SUBSTRING "${TLX_BUILD_DATE}" 0 4 year)
+  string(SUBSTRING "${TLX_BUILD_DATE}" 4 -1 rest)
+  math(EXPR year "${year} + 1")
+  set(TLX_VERSION "${TLX_VERSION_NEXT}")
+  set(TLX_BUILD_DATE "${year}${rest}")
+  configure_file(${PROJECT_SOURCE_DIR}/src/version/build_info.cpp.in ${CMAKE_CURRENT_BINARY_DIR}/${target}_build_info.cpp @ONLY)
+  add_executable(${target} ${main} ${CMAKE_CURRENT_BINARY_DIR}/${target}_build_info.cpp)
+  target_link_libraries(${target} PRIVATE tlx_agent)
+  if(WIN32)
+    target_link_options(${target} PRIVATE -municode)
+  endif()
+endfunction()

@@ -19,8 +19,10 @@ pkgs=(
   dpkg-dev apt
   # the Debian package: its checks (scripts/test-package-deb.sh)
   lintian
-  # signs the Windows executables of the updater's tests; openssl signs release folders
+  # signs the Windows executables (the updater's tests, the MSI package); openssl signs release folders
   osslsigncode openssl
+  # the Windows Installer package (scripts/package-msi.sh) and its table checks
+  wixl msitools
   # the Linux tray (optional target) and its smoke test on a virtual display
   libgtk-3-dev libayatana-appindicator3-dev xvfb xauth dbus dbus-x11 xdg-utils
   # the Windows build (MinGW-w64, posix threads), its libraries built from Debian's sources by
