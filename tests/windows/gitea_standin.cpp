@@ -3,7 +3,8 @@
 // HTTP_PORT of C (or exits 7 after 0.3 s when W holds a file "die"): GET answers 200, GET
 // /api/v1/user checks basic authentication, PATCH /api/v1/admin/users/<name> sets a password with
 // basic authentication of the user's current one. Ctrl+C on its console, as Gitea takes it, ends
-// it gracefully: it writes "graceful" to W\stopped, says so on stderr and exits 0. "admin user create" takes the
+// it gracefully: it writes "graceful" to W\stopped (and a line to $TLX_GITEA_STANDIN_LOG when set),
+// says so on stderr and exits 0. "admin user create" takes the
 // flags Gitea 1.22 takes, makes up a password with --random-password and prints it as Gitea does;
 // "admin user delete" removes the user. Every admin call appends its arguments, one per line, to
 // admin-args in its working directory; a --password flag is refused, and so is a password set
@@ -14,6 +15,7 @@
 #include <shellapi.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -89,6 +91,8 @@ std::string work;  // the work path of "web"
 BOOL WINAPI on_ctrl(DWORD) {
   write_text(work + "\\stopped", "graceful\n");
   std::cerr << "gitea stand-in: stopped on Ctrl+C" << std::endl;
+  // For a test whose data folder goes with the module.
+  if (const char* log = std::getenv("TLX_GITEA_STANDIN_LOG")) write_text(log, "stopped on Ctrl+C\n", true);
   ::ExitProcess(0);
   return TRUE;
 }
