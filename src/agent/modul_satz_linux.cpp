@@ -2,6 +2,7 @@
 
 #include "agent/berichte.h"
 #include "agent/docker_verdrahtung.h"
+#include "agent/gitea_optionen.h"
 #include "agent/monitoring_verdrahtung.h"
 #include "agent/modul_satz.h"
 #include "core/file.h"
@@ -40,21 +41,6 @@ modules::backup::Options backup_options() {
   return o;
 }
 
-// The Gitea download mirror; the digest stays built in.
-modules::gitea::Options gitea_options() {
-  modules::gitea::Options o;
-  if (const char* url = std::getenv("AGENT_GITEA_DOWNLOAD_URL"); url != nullptr && *url != '\0') o.base_url = url;
-  if (const char* mail = std::getenv("AGENT_GITEA_ADMIN_EMAIL"); mail != nullptr && *mail != '\0')
-    o.admin_email = mail;
-#ifdef TLX_GITEA_TEST_DIGEST
-  // Development builds only: end-to-end tests serve a stand-in executable with its own digest.
-  if (const char* d = std::getenv("AGENT_GITEA_TEST_SHA256"); d != nullptr && *d != '\0') o.sha256_override = d;
-  // And an account that exists, so that no test adds one to the machine.
-  if (const char* u = std::getenv("AGENT_GITEA_TEST_ACCOUNT"); u != nullptr && *u != '\0') o.service_user = u;
-#endif
-  return o;
-}
-
 class LinuxModule : public ModulSatz {
  public:
   explicit LinuxModule(const std::string& agent_dir) : agent_dir_(agent_dir) {}
@@ -63,7 +49,7 @@ class LinuxModule : public ModulSatz {
     registry.Register(modules::stub::New());
     monitoring_ = modules::monitoring::New(MonitoringOptionen(agent_dir_));
     registry.Register(monitoring_);
-    registry.Register(modules::gitea::New(gitea_options()));
+    registry.Register(modules::gitea::New(GiteaOptionen()));
     backup_ = modules::backup::New(backup_options());
     registry.Register(backup_);
     registry.Register(modules::storage::New());

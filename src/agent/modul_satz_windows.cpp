@@ -1,10 +1,14 @@
 #include "agent/berichte.h"
 #include "agent/docker_verdrahtung.h"
+#include "agent/gitea_optionen.h"
 #include "agent/monitoring_verdrahtung.h"
 #include "agent/modul_satz.h"
 #include "core/clock.h"
 #include "core/file.h"
+#include "modules/cirunner/cirunner.h"
 #include "modules/docker/docker.h"
+#include "modules/gitea/gitea.h"
+#include "modules/storage/storage.h"
 #include "modules/stub/stub.h"
 #include "modules/system_updates/system_updates.h"
 #include "version/version.h"
@@ -56,7 +60,10 @@ class WindowsModule : public ModulSatz {
     sysupd.zustandPfad = core::join_path(agent_dir_, "os-update-state.json");
     system_updates_ = modules::system_updates::New(sysupd);
     registry.Register(system_updates_);
-    for (const char* name : {"backup", "storage", "cirunner", "gitea"}) {
+    registry.Register(modules::storage::New());
+    registry.Register(modules::cirunner::New());
+    registry.Register(modules::gitea::New(GiteaOptionen()));
+    for (const char* name : {"backup"}) {
       registry.Register(std::make_shared<NichtVerfuegbar>(name));
     }
   }

@@ -26,6 +26,7 @@ struct ProcessSpec {
   std::string stdin_data{};                      // written, then stdin is closed; empty: /dev/null
   std::optional<std::chrono::steady_clock::duration> timeout{};
   // On cancel or timeout: SIGTERM to the process group, SIGKILL after this; 0: SIGKILL at once.
+  // Windows: CTRL_C on the child's console, then its job is ended.
   std::chrono::steady_clock::duration kill_grace{0};
   size_t max_output = 16 << 20;  // per stream; the excess is dropped and flagged
   // Called on the calling thread for every line (without '\n'), also for a last line without one.

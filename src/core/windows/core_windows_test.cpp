@@ -18,6 +18,8 @@
 #include "core/file.h"
 #include "core/process.h"
 #include "core/systls.h"
+#include "core/tree.h"
+#include "core/windows/win32.h"
 
 namespace tlx::core {
 namespace {
@@ -38,6 +40,20 @@ namespace {
     std::cout << std::cin.rdbuf();
     std::cerr << "done\n";
   } else if (m == "sleep") {
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+  } else if (m == "graceful" || m == "stubborn") {
+    // CTRL_C: the graceful one says so and ends; the stubborn one goes on.
+    if (m == "graceful") {
+      ::SetConsoleCtrlHandler(
+          [](DWORD ev) -> BOOL {
+            std::cout << "interrupted " << ev << std::endl;
+            std::exit(5);
+          },
+          TRUE);
+    } else {
+      ::SetConsoleCtrlHandler(nullptr, TRUE);
+    }
+    std::cout << "ready" << std::endl;
     std::this_thread::sleep_for(std::chrono::seconds(60));
   }
   std::cout.flush();
@@ -111,6 +127,48 @@ TEST(WindowsFile, MakeDirsAndNewFiles) {
   EXPECT_EQ(read_file(dir.file("fresh")).value_or(""), "mine");
 }
 
+// A build's tree: read-only files (Git's objects), names beyond the ANSI code page, depth
+// beyond MAX_PATH. A link in it goes; what it points to stays.
+TEST(WindowsFile, RemoveTreeTakesAllBelowAndNothingElse) {
+  TempDir dir;
+  std::string top = dir.file("tree");
+  std::wstring deep = win32::widen(top + "\\\xC3\xBC" "ber");
+  ASSERT_TRUE(make_dirs(top, 0755));
+  ASSERT_TRUE(::CreateDirectoryW(deep.c_str(), nullptr));
+  for (int i = 0; i < 30; ++i) {
+    deep += L"\\node_modules";
+    ASSERT_TRUE(::CreateDirectoryW((L"\\\\?\\" + deep).c_str(), nullptr)) << ::GetLastError();
+  }
+  HANDLE f = ::CreateFileW((L"\\\\?\\" + deep + L"\\f.txt").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_READONLY, nullptr);
+  ASSERT_NE(f, INVALID_HANDLE_VALUE);
+  ::CloseHandle(f);
+  std::string ro = top + "\\pack-1.pack";
+  ASSERT_TRUE(write_file(ro, "git", 0444));
+  ASSERT_TRUE(::SetFileAttributesW(win32::widen(ro).c_str(), FILE_ATTRIBUTE_READONLY));
+  std::string kept = dir.file("kept");
+  ASSERT_TRUE(make_dirs(kept, 0755));
+  ASSERT_TRUE(write_file(kept + "\\mine", "y", 0644));
+  bool linked = ::CreateSymbolicLinkW(win32::widen(top + "\\link").c_str(),
+                                      win32::widen(kept).c_str(),
+                                      SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
+
+  auto st = remove_tree(top);
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_FALSE(file_exists(top));
+  EXPECT_EQ(read_file(kept + "\\mine").value_or(""), "y") << "linked " << linked;
+  EXPECT_TRUE(remove_tree(top)) << "a missing tree counts as removed";
+
+  for (const char* refused : {"C:\\", "C:\\Windows", "C:/Windows/", "\\\\server\\share\\top"}) {
+    auto r = remove_tree(refused);
+    ASSERT_FALSE(r) << refused;
+    EXPECT_NE(r.error().text().find("top-level"), std::string::npos) << r.error().text();
+  }
+  EXPECT_TRUE(file_exists("C:\\windows\\system32"));
+}
+
+bool m_is(const char* a, const char* b) { return std::string_view(a) == b; }
+
 ProcessSpec child(const std::string& mode, std::vector<std::string> args = {}) {
   ProcessSpec p;
   p.argv = {executable_path()};
@@ -158,6 +216,30 @@ TEST(WindowsProcess, CancelAndTimeoutEndTheChild) {
   r = run_process(Context::background(), spec);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "process timed out after 300ms");
+}
+
+// With a grace the child is asked first, on its console, as Ctrl+C asks a console program; one
+// that does not end in time is killed.
+TEST(WindowsProcess, GraceAsksWithCtrlCThenKills) {
+  for (const char* mode : {"graceful", "stubborn"}) {
+    SCOPED_TRACE(mode);
+    auto ctx = with_cancel(Context::background());
+    auto spec = child(mode);
+    spec.kill_grace = std::chrono::seconds(m_is(mode, "graceful") ? 20 : 1);
+    std::string lines;
+    spec.on_line = [&](std::string_view l, bool) {
+      lines += std::string(l) + "|";
+      if (l.starts_with("ready")) ctx.cancel();
+    };
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = run_process(ctx, spec);
+    auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(is(r.error(), ErrorKind::cancelled)) << r.error().text();
+    EXPECT_LT(took, std::chrono::seconds(15));
+    if (m_is(mode, "stubborn")) EXPECT_GE(took, std::chrono::milliseconds(900));
+    else EXPECT_NE(lines.find("interrupted 0"), std::string::npos) << lines;
+  }
 }
 
 TEST(WindowsProcess, MissingProgramIsNotFound) {

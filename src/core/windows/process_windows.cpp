@@ -31,6 +31,50 @@ using std::chrono::milliseconds;
 
 constexpr milliseconds kDrainAfterExit{200};
 
+// A console program is asked to end with CTRL_C on its console. A windowless child has a console
+// of its own, which only a process attached to it can signal: this executable, started again as
+// "<exe> <kCtrlCRole> <pid>", attaches there, sends it and exits.
+constexpr wchar_t kCtrlCRole[] = L"--tlx-console-ctrl-c";
+constexpr milliseconds kCtrlCHelperWait{5000};
+
+[[maybe_unused]] const bool ctrl_c_role = [] {
+  std::wstring_view line = ::GetCommandLineW();
+  size_t at = line.rfind(std::wstring(L" ") + kCtrlCRole + L" ");
+  if (at == std::wstring_view::npos) return false;
+  std::wstring_view digits = line.substr(at + std::wcslen(kCtrlCRole) + 2);
+  if (digits.empty() || digits.find_first_not_of(L"0123456789") != std::wstring_view::npos) return false;
+  DWORD pid = static_cast<DWORD>(std::wcstoul(digits.data(), nullptr, 10));
+  ::FreeConsole();
+  if (pid == 0 || !::AttachConsole(pid)) ::ExitProcess(2);
+  ::SetConsoleCtrlHandler(nullptr, TRUE);  // not for us
+  ::ExitProcess(::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) ? 0 : 3);
+  return true;
+}();
+
+// Sends CTRL_C to the console of pid; false when it could not be delivered.
+bool send_ctrl_c(DWORD pid) {
+  std::wstring exe = widen(executable_path());
+  if (exe.empty()) return false;
+  std::wstring cmd = L"\"" + exe + L"\" " + kCtrlCRole + L" " + std::to_wstring(pid);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!::CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS | CREATE_NO_WINDOW, nullptr,
+                        nullptr, &si, &pi))
+    return false;
+  Handle process(pi.hProcess), thread(pi.hThread);
+  auto until = steady::now() + kCtrlCHelperWait;
+  while (::WaitForSingleObject(process.get(), 20) == WAIT_TIMEOUT) {
+    if (steady::now() >= until) {
+      ::TerminateProcess(process.get(), 1);
+      return false;
+    }
+  }
+  DWORD code = 1;
+  ::GetExitCodeProcess(process.get(), &code);
+  return code == 0;
+}
+
 // One argument as CommandLineToArgvW and the C runtime read it back.
 void append_quoted(std::wstring& cmd, const std::wstring& arg) {
   if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
@@ -297,6 +341,7 @@ Result<ProcessResult> run_process(const Context& ctx, const ProcessSpec& proc) {
   std::optional<steady::time_point> timeout_at;
   if (proc.timeout) timeout_at = steady::now() + *proc.timeout;
   std::optional<steady::time_point> drain_until;
+  auto kill_at = steady::time_point::max();  // after a grace
   bool exited = false;
 
   for (;;) {
@@ -317,8 +362,16 @@ Result<ProcessResult> run_process(const Context& ctx, const ProcessSpec& proc) {
         ending = Ending::cancelled;
       else if (timeout_at && now >= *timeout_at)
         ending = Ending::timed_out;
-      // No console signal reaches a windowless child: the grace has nothing to wait for.
-      if (ending != Ending::none) end_job();
+      if (ending != Ending::none) {
+        // Asked first (with a grace), killed at once when it cannot be asked.
+        bool asked = proc.kill_grace > steady::duration::zero() && !exited &&
+                     send_ctrl_c(child->pid);
+        if (asked) kill_at = steady::now() + proc.kill_grace;
+        else end_job();
+      }
+    } else if (now >= kill_at) {
+      kill_at = steady::time_point::max();
+      end_job();
     }
     if (!exited && ::WaitForSingleObject(child->process.get(), 0) == WAIT_OBJECT_0) {
       exited = true;

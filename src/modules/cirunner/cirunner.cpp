@@ -1,7 +1,5 @@
 #include "modules/cirunner/cirunner.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <filesystem>
 
@@ -11,10 +9,10 @@
 #include "core/strings.h"
 #include "core/timefmt.h"
 #include "core/tree.h"
+#include "core/u8path.h"
 #include "logger/logger.h"
+#include "modules/cirunner/cirunner_system.h"
 #include "platform/sysinfo.h"
-
-extern char** environ;
 
 namespace tlx::modules::cirunner {
 
@@ -172,14 +170,18 @@ module::HealthResult CIRunnerModule::HealthCheck(const core::Context&) {
   return {status_.State == "running", status_.Message};
 }
 
-std::string CIRunnerModule::stepDir(const std::string& base, const std::string& run_id,
-                                   const std::string& work_dir) {
+core::Result<std::string> CIRunnerModule::stepDir(const std::string& base, const std::string& run_id,
+                                                  const std::string& work_dir) {
   // The platform names the folder; one that is not absolute lies below the run's folder.
-  fs::path run_dir = fs::path(base) / "runs" / run_id;
-  fs::path dir = work_dir.empty() ? run_dir : run_dir / work_dir;
+  fs::path wd = core::u8path(work_dir);
+  if (work_dir.empty() || wd.is_relative()) {
+    if (auto st = checkRunFolderName(run_id); !st) return core::fail(st.error());
+  }
+  fs::path run_dir = core::u8path(base) / "runs" / core::u8path(run_id);
+  fs::path dir = work_dir.empty() ? run_dir : run_dir / wd;
   fs::path norm = dir.lexically_normal();
   if (!norm.has_filename() && norm.has_relative_path()) norm = norm.parent_path();
-  std::string out = norm.string();
+  std::string out = core::u8text(norm);
   // Only what is made here gets the runner's mode; a folder the platform names keeps its own.
   (void)core::make_dirs(out, kRunDirMode);
   return out;
@@ -192,7 +194,8 @@ core::Result<StepResult> CIRunnerModule::executeStep(const core::Context& ctx, c
                                                      int64_t timeout_s) {
   if (command.empty()) return core::fail("command is required");
   CIRunnerConfig cfg = config();
-  std::string dir = stepDir(cfg.WorkDir, run_id, work_dir);
+  auto dir = stepDir(cfg.WorkDir, run_id, work_dir);
+  if (!dir) return core::fail(dir.error());
 
   int64_t secs = timeout_s > 0 ? std::min(timeout_s, kMaxTimeoutS) : kDefaultTimeoutS;
   auto step_ctx = core::with_timeout(ctx, std::chrono::seconds(secs));
@@ -218,16 +221,13 @@ core::Result<StepResult> CIRunnerModule::executeStep(const core::Context& ctx, c
   }
   // The agent's own key is no business of a build step.
   proc.clear_env = true;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view kv(*e);
-    size_t eq = kv.find('=');
-    if (eq == std::string_view::npos || kv.substr(0, eq) == "AGENT_API_KEY") continue;
-    proc.env_add.insert_or_assign(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
+  for (auto& [k, v] : agentEnvironment()) {
+    if (!sameEnvName(k, "AGENT_API_KEY")) setEnv(proc.env_add, k, std::move(v));
   }
-  for (const auto& [k, v] : env) proc.env_add.insert_or_assign(k, v);
-  proc.env_add.insert_or_assign("CI", "true");
-  proc.env_add.insert_or_assign("TELVARINOX_CI", "true");
-  proc.cwd = dir;
+  for (const auto& [k, v] : env) setEnv(proc.env_add, k, v);
+  setEnv(proc.env_add, "CI", "true");
+  setEnv(proc.env_add, "TELVARINOX_CI", "true");
+  proc.cwd = *dir;
   // What a step writes (a deploy token, a key) is for the account that runs the agent alone.
   proc.umask = 077;
   proc.capture = false;
@@ -241,7 +241,7 @@ core::Result<StepResult> CIRunnerModule::executeStep(const core::Context& ctx, c
   auto res = core::run_process(step_ctx, proc);
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - started);
 
-  StepResult r{run_id, step, -1, out.text(), err.text(), took.count(), ""};
+  StepResult r{run_id, step, -1, outputText(out.text()), outputText(err.text()), took.count(), ""};
   if (res) {
     r.ExitCode = res->term_signal != 0 ? -1 : res->exit_code;
   } else if (run_ctx.done() || (ctx.done() && !step_ctx.err().has_value())) {

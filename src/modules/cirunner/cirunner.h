@@ -84,7 +84,8 @@ class CIRunnerModule : public module::Module, public module::ActivationGuarded {
 
   void applyConfig(const module::ConfigTable& config);  // caller holds mu_
   void setStatus(std::string state, std::string message);  // caller holds mu_
-  static std::string stepDir(const std::string& base, const std::string& run_id, const std::string& work_dir);
+  static core::Result<std::string> stepDir(const std::string& base, const std::string& run_id,
+                                           const std::string& work_dir);
 
   const core::Clock& clock_;
   mutable std::mutex mu_;  // guards everything below; never held while a step runs

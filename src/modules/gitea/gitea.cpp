@@ -1,12 +1,7 @@
 #include "modules/gitea/gitea.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
-#include <cerrno>
-#include <cstring>
+#include <cstdio>
 #include <filesystem>
 
 #include "core/digest.h"
@@ -17,6 +12,7 @@
 #include "core/strings.h"
 #include "core/tree.h"
 #include "logger/logger.h"
+#include "modules/gitea/gitea_system.h"
 #include "platform/sysinfo.h"
 
 namespace tlx::modules::gitea {
@@ -34,7 +30,7 @@ std::string text_param(const core::json& p, const char* key) {
 
 // How the process ended, in the words the status shows.
 std::string exit_text(const core::ProcessResult& r) {
-  if (r.term_signal != 0) return "signal: " + std::string(::strsignal(r.term_signal));
+  if (r.term_signal != 0) return signalText(r.term_signal);
   return "exit status " + std::to_string(r.exit_code);
 }
 
@@ -81,6 +77,23 @@ std::string api_base(const GiteaConfig& cfg) {
   return "http://127.0.0.1:" + std::to_string(cfg.Port) + path;
 }
 
+// The digest the project publishes beside a release file: "<hex>  <name>".
+core::Result<std::string> publishedDigest(const core::Context& ctx, core::HttpClient& client, const std::string& url) {
+  std::string body;
+  auto resp = client.request_stream(ctx, {.method = "GET", .url = url, .headers = {}, .body = {}},
+                                    [&](long status, std::string_view chunk) {
+                                      if (status != 200 || body.size() + chunk.size() > 4096) return false;
+                                      body.append(chunk);
+                                      return true;
+                                    });
+  if (!resp) return core::fail(core::wrap(resp.error(), "download"));
+  if (resp->status != 200) return core::fail("download returned " + std::to_string(resp->status));
+  std::string hex = core::to_lower(core::trim(body).substr(0, core::trim(body).find_first_of(" \t")));
+  if (hex.size() != 64 || hex.find_first_not_of("0123456789abcdef") != std::string::npos)
+    return core::fail("not a SHA-256 digest");
+  return hex;
+}
+
 void replace_all(std::string& s, const std::string& what, const std::string& with) {
   if (what.empty()) return;
   for (size_t at = 0; (at = s.find(what, at)) != std::string::npos; at += with.size()) s.replace(at, what.size(), with);
@@ -92,6 +105,10 @@ core::Result<GiteaRelease> giteaRelease(std::string_view os, std::string_view ar
   std::string name = std::string("gitea-") + kGiteaVersion + "-" + std::string(os) + "-" + std::string(arch);
   // As published beside the release file (<name>.sha256), confirmed from independent sources.
   if (os == "linux" && arch == "amd64") return GiteaRelease{name, "fd77f1a0273c85a0950207c1cfa6753a9fa57604e4ab1382484b191cc919ce15"};
+  // The project names its Windows builds after the oldest Windows they run on (4.0). No digest
+  // confirmed from an independent source yet: the one published beside the file is taken.
+  if (os == "windows" && arch == "amd64")
+    return GiteaRelease{std::string("gitea-") + kGiteaVersion + "-windows-4.0-amd64.exe", ""};
   return core::fail("gitea " + std::string(kGiteaVersion) + ": no verified download for " + std::string(os) + "/" +
                     std::string(arch));
 }
@@ -150,48 +167,48 @@ core::Status GiteaModule::downloadBinary(const core::Context& ctx, const std::st
     return core::fail("download: unsupported URL scheme in " + url);
   logger::info("gitea: downloading binary", {{"url", url}});
 
+  core::HttpClient client({.timeout = opts_.download_timeout});
+  if (want.empty()) {
+    auto published = publishedDigest(ctx, client, url + ".sha256");
+    if (!published) return core::fail(core::wrap(published.error(), "checksum of " + release->name));
+    want = *published;
+  }
+
   // Written beside the target, not executable, until the digest has matched. The data folder
   // may be one that others write to: a link planted at the name is removed, never followed.
   std::string part = target + ".download";
   (void)core::remove_file(part);
-  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return core::fail(core::wrap(core::errno_error("open " + part, errno), "create file"));
+  auto file = NewFile::Create(part);
+  if (!file) return core::fail(core::wrap(file.error(), "create file"));
   core::Sha256 digest;
   std::optional<core::Error> write_err;
-  core::HttpClient client({.timeout = opts_.download_timeout});
   auto resp = client.request_stream(ctx, {.method = "GET", .url = url, .headers = {}, .body = {}},
                                     [&](long status, std::string_view chunk) {
                                       if (status != 200) return false;
                                       digest.update(chunk);
-                                      while (!chunk.empty()) {
-                                        ssize_t n = ::write(fd, chunk.data(), chunk.size());
-                                        if (n < 0 && errno == EINTR) continue;
-                                        if (n <= 0) {
-                                          write_err = core::errno_error("write " + part, errno);
-                                          return false;
-                                        }
-                                        chunk.remove_prefix(static_cast<size_t>(n));
+                                      if (auto st = (*file)->Write(chunk); !st) {
+                                        write_err = st.error();
+                                        return false;
                                       }
                                       return true;
                                     });
   auto failed = [&](core::Error e) {
-    ::close(fd);
-    ::unlink(part.c_str());
+    file->reset();
+    (void)core::remove_file(part);
     return core::fail(std::move(e));
   };
   if (!resp) return failed(core::wrap(resp.error(), "download"));
   if (resp->status != 200) return failed(core::Error("download returned " + std::to_string(resp->status)));
   if (write_err) return failed(core::wrap(*write_err, "write binary"));
-  if (::fsync(fd) != 0) return failed(core::wrap(core::errno_error("fsync " + part, errno), "write binary"));
   if (std::string got = digest.hex(); got != want) {
     return failed(core::Error("sha256 mismatch for " + release->name + ": got " + got + ", want " + want));
   }
-  if (::fchmod(fd, 0755) != 0) return failed(core::wrap(core::errno_error("chmod " + part, errno), "write binary"));
-  ::close(fd);
-  if (::rename(part.c_str(), target.c_str()) != 0) {
-    int e = errno;
-    ::unlink(part.c_str());
-    return core::fail(core::wrap(core::errno_error("install " + target, e), "write binary"));
+  if (auto st = (*file)->Finish(true); !st) return failed(core::wrap(st.error(), "write binary"));
+  file->reset();
+  // Windows' rename does not replace: rename_file does, on both systems.
+  if (auto st = core::rename_file(part, target); !st) {
+    (void)core::remove_file(part);
+    return core::fail(core::wrap(core::wrap(st.error(), "install " + target), "write binary"));
   }
   logger::info("gitea: binary downloaded", {{"path", target}});
   return {};
@@ -273,7 +290,7 @@ core::Status GiteaModule::Install(const core::Context& ctx, const module::Config
     bool real = (name != "/custom/conf" || custom_real) && handOverRootFolder(dir, **account);
     if (name == "/custom") custom_real = real;
   }
-  std::string binary = cfg.BinaryPath.empty() ? core::join_path(cfg.DataDir, "gitea") : cfg.BinaryPath;
+  std::string binary = cfg.BinaryPath.empty() ? core::join_path(cfg.DataDir, binaryFileName()) : cfg.BinaryPath;
   if (auto st = downloadBinary(install_ctx, binary); !st) {
     done();
     return core::fail(core::wrap(st.error(), "download gitea"));
@@ -320,8 +337,7 @@ core::Status GiteaModule::Start(const core::Context& ctx) {
   std::lock_guard lk(mu_);
   account_ = *account;
   if (config_.BinaryPath.empty()) return core::fail("gitea binary not found \xE2\x80\x94 install first");
-  if (::access(config_.BinaryPath.c_str(), X_OK) != 0)
-    return core::fail(core::wrap(core::errno_error("start " + config_.BinaryPath, errno), "start gitea"));
+  if (auto st = checkExecutable(config_.BinaryPath); !st) return core::fail(core::wrap(st.error(), "start gitea"));
   logger::info("gitea: starting", {{"port", config_.Port}});
   auto proc_ctx = core::with_cancel(ctx);
   procCtx_ = proc_ctx;
@@ -329,7 +345,7 @@ core::Status GiteaModule::Start(const core::Context& ctx) {
   core::ProcessSpec proc = giteaProcess(config_, {"web"});
   // Asked to end first; after 10 s it is killed.
   proc.kill_grace = std::chrono::seconds(10);
-  proc.on_data = [](std::string_view chunk, bool) { (void)!::write(2, chunk.data(), chunk.size()); };
+  proc.on_data = [](std::string_view chunk, bool) { std::fwrite(chunk.data(), 1, chunk.size(), stderr); };
   proc.capture = false;
   watcher_ = core::Task("gitea-watch", [this, proc_ctx, gen, proc = std::move(proc)]() mutable {
     watch(proc_ctx, gen, std::move(proc));
@@ -388,7 +404,7 @@ core::Status GiteaModule::Uninstall(const core::Context& ctx, bool keep_data) {
   GiteaConfig cfg = config();
   // Removing the repositories may take a while: without mu_, as the download does.
   if (keep_data) {
-    if (!cfg.BinaryPath.empty()) ::unlink(cfg.BinaryPath.c_str());
+    if (!cfg.BinaryPath.empty()) (void)core::remove_file(cfg.BinaryPath);
   } else {
     logger::info("gitea: removing all data", {{"dataDir", cfg.DataDir}});
     if (auto st = core::remove_tree(cfg.DataDir); !st)

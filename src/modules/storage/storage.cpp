@@ -1,15 +1,12 @@
 #include "modules/storage/storage.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <filesystem>
 
 #include "core/file.h"
 #include "core/strings.h"
 #include "core/tree.h"
+#include "core/u8path.h"
 #include "logger/logger.h"
 
 namespace tlx::modules::storage {
@@ -130,7 +127,7 @@ core::ojson StorageModule::getInfo() const {
                    {"mountPoint", config_.MountPoint},
                    {"hasStorageBox", !config_.StorageBoxHost.empty()}};
   std::error_code ec;
-  auto st = fs::status(config_.DataDir, ec);
+  auto st = fs::status(core::u8path(config_.DataDir), ec);
   if (!ec && fs::exists(st)) {
     info["exists"] = true;
     info["isDir"] = fs::is_directory(st);
@@ -140,9 +137,10 @@ core::ojson StorageModule::getInfo() const {
 
 core::ojson StorageModule::connectivityTest() {
   core::ojson r = core::ojson::object();
-  struct stat st {};
-  if (::stat(config_.DataDir.c_str(), &st) != 0) {
-    r["mountPoint"] = "FAIL: " + core::errno_error("stat " + config_.DataDir, errno).text();
+  std::error_code ec;
+  (void)fs::status(core::u8path(config_.DataDir), ec);
+  if (ec) {
+    r["mountPoint"] = "FAIL: stat " + config_.DataDir + ": " + ec.message();
     r["passed"] = false;
     return r;
   }
@@ -165,11 +163,11 @@ core::ojson StorageModule::connectivityTest() {
   if (!back || *back != content) {
     r["readTest"] = "FAIL: read-back mismatch";
     r["passed"] = false;
-    ::unlink(file.c_str());
+    (void)core::remove_file(file);
     return r;
   }
   r["readTest"] = "OK";
-  ::unlink(file.c_str());
+  (void)core::remove_file(file);
   r["deleteTest"] = "OK";
   r["storageInfo"] = getInfo();
   r["passed"] = true;

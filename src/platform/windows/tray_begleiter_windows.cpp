@@ -1,11 +1,14 @@
 #include "platform/windows/tray_begleiter_windows.h"
 
+#include <tlhelp32.h>
 #include <userenv.h>
+#include <winternl.h>
 #include <wtsapi32.h>
 
 #include <charconv>
 
 #include "core/file.h"
+#include "core/quote.h"
 #include "core/strings.h"
 #include "core/windows/win32.h"
 #include "logger/logger.h"
@@ -85,10 +88,79 @@ core::Result<DWORD> wts_starten(DWORD sitzung, const std::wstring& befehl) {
   return pi.dwProcessId;
 }
 
+bool gleicher_name(const std::string& a, const char* b) { return core::to_lower(a) == core::to_lower(b); }
+
+// The command line of another process (Windows 8.1 and later; Wine has it too).
+std::optional<std::string> befehlszeile(DWORD pid) {
+  using Abfrage = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
+  static auto abfrage = reinterpret_cast<Abfrage>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
+  constexpr int kProcessCommandLineInformation = 60;
+  if (abfrage == nullptr) return std::nullopt;
+  Handle p(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!p.valid()) return std::nullopt;
+  std::vector<char> buf(8192);
+  ULONG n = 0;
+  LONG st = abfrage(p.get(), kProcessCommandLineInformation, buf.data(), static_cast<ULONG>(buf.size()), &n);
+  if (st != 0 && n > buf.size()) {
+    buf.resize(n);
+    st = abfrage(p.get(), kProcessCommandLineInformation, buf.data(), static_cast<ULONG>(buf.size()), &n);
+  }
+  if (st == 0) {
+    auto* u = reinterpret_cast<UNICODE_STRING*>(buf.data());
+    return narrow(std::wstring_view(u->Buffer, u->Length / sizeof(wchar_t)));
+  }
+  // Older systems and Wine: read from the process's own parameters block.
+  Handle q(::OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid));
+  PROCESS_BASIC_INFORMATION pbi{};
+  if (!q.valid() || abfrage(q.get(), 0, &pbi, sizeof pbi, &n) != 0 || pbi.PebBaseAddress == nullptr) return std::nullopt;
+  PEB peb{};
+  RTL_USER_PROCESS_PARAMETERS pp{};
+  if (!::ReadProcessMemory(q.get(), pbi.PebBaseAddress, &peb, sizeof peb, nullptr) ||
+      !::ReadProcessMemory(q.get(), peb.ProcessParameters, &pp, sizeof pp, nullptr))
+    return std::nullopt;
+  std::wstring zeile(pp.CommandLine.Length / sizeof(wchar_t), L'\0');
+  if (!::ReadProcessMemory(q.get(), pp.CommandLine.Buffer, zeile.data(), pp.CommandLine.Length, nullptr))
+    return std::nullopt;
+  return narrow(zeile);
+}
+
+std::vector<Prozess> toolhelp_prozesse() {
+  std::vector<Prozess> out;
+  Handle snap(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snap.valid()) return out;
+  PROCESSENTRY32W e{};
+  e.dwSize = sizeof e;
+  for (BOOL ok = ::Process32FirstW(snap.get(), &e); ok; ok = ::Process32NextW(snap.get(), &e)) {
+    Prozess p{e.th32ProcessID, 0, narrow(e.szExeFile), std::nullopt};
+    if (!::ProcessIdToSessionId(p.pid, &p.sitzung)) continue;
+    if (gleicher_name(p.name, kAgentExe) || gleicher_name(p.name, kTrayExe)) p.befehlszeile = befehlszeile(p.pid);
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+core::Status prozess_beenden(DWORD pid) {
+  Handle p(::OpenProcess(PROCESS_TERMINATE, FALSE, pid));
+  if (!p.valid() || !::TerminateProcess(p.get(), 1)) {
+    return core::fail(win_error("TerminateProcess(pid=" + std::to_string(pid) + ")", ::GetLastError()));
+  }
+  return {};
+}
+
+// A tray of ours: the tray file, or the agent started with --tray. Which kind: 1 windowless, 2 console.
+int tray_art(const Prozess& p) {
+  if (gleicher_name(p.name, kTrayExe)) return 1;
+  if (gleicher_name(p.name, kAgentExe) && p.befehlszeile && p.befehlszeile->find("--tray") != std::string::npos)
+    return 2;
+  return 0;
+}
+
 }  // namespace
 
 SitzungsSystem SitzungsSystem::Win32() {
-  return {[] { return ::WTSGetActiveConsoleSessionId(); }, wts_sitzungen, wts_hat_token, wts_starten};
+  return {[] { return ::WTSGetActiveConsoleSessionId(); }, wts_sitzungen, wts_hat_token, wts_starten,
+          toolhelp_prozesse, prozess_beenden};
 }
 
 std::string WindowsBegleiter::AutostartWert() const {
@@ -168,16 +240,31 @@ std::pair<int, int> WindowsBegleiter::LaufendeTrays(const core::Context& ctx, DW
                        "' -and $_.CommandLine -like '*--tray*' }).Count; "
                        "Write-Output \"$t $k\"";
   auto out = powershell(ctx, skript, kTraysZaehlenZeit);
-  if (!out) return {0, 0};
-  auto teile = core::split(core::trim(*out), " ");
-  if (teile.size() != 2) return {0, 0};
-  int n[2] = {0, 0};
-  for (int i = 0; i < 2; ++i) {
-    const std::string& t = teile[static_cast<size_t>(i)];
-    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), n[i]);
-    if (ec != std::errc() || p != t.data() + t.size() || n[i] < 0) return {0, 0};
+  auto gezaehlt = [&]() -> std::optional<std::pair<int, int>> {
+    if (!out) return std::nullopt;
+    auto teile = core::split(core::trim(*out), " ");
+    if (teile.size() != 2) return std::nullopt;
+    int n[2] = {0, 0};
+    for (int i = 0; i < 2; ++i) {
+      const std::string& t = teile[static_cast<size_t>(i)];
+      auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), n[i]);
+      if (ec != std::errc() || p != t.data() + t.size() || n[i] < 0) return std::nullopt;
+    }
+    return std::pair<int, int>{n[0], n[1]};
+  }();
+  if (gezaehlt) return *gezaehlt;
+  // Without a count a tray would be started every minute, however many run.
+  if (!o_.system.prozesse) return {0, 0};
+  logger::debug("tray: PowerShell zaehlt nicht, Prozessliste gezaehlt",
+                {{"error", out ? "output " + core::quote(std::string(core::trim(*out)).substr(0, 200)) : out.error().text()}});
+  std::pair<int, int> n{0, 0};
+  for (const auto& p : o_.system.prozesse()) {
+    if (p.sitzung != sitzung) continue;
+    int art = tray_art(p);
+    if (art == 1) ++n.first;
+    if (art == 2) ++n.second;
   }
-  return {n[0], n[1]};
+  return n;
 }
 
 core::Status WindowsBegleiter::TraysBeenden(const core::Context& ctx, DWORD sitzung) const {
@@ -185,8 +272,16 @@ core::Status WindowsBegleiter::TraysBeenden(const core::Context& ctx, DWORD sitz
   std::string skript = "Get-CimInstance Win32_Process" + filter + " | Where-Object { " + tray_filter() +
                        " } | ForEach-Object { Stop-Process -Id $_.ProcessId -Force -ErrorAction Stop }";
   auto out = powershell(ctx, skript, kTraysBeendenZeit);
-  if (!out) return core::fail(out.error());
-  return {};
+  if (out) return {};
+  // No PowerShell at all: stopped through the process list.
+  if (!core::is(out.error(), core::ErrorKind::not_found) || !o_.system.prozesse || !o_.system.beenden)
+    return core::fail(out.error());
+  core::Status erg;
+  for (const auto& p : o_.system.prozesse()) {
+    if (tray_art(p) == 0 || (sitzung != kAlleSitzungen && p.sitzung != sitzung)) continue;
+    if (auto st = o_.system.beenden(p.pid); !st) erg = st;
+  }
+  return erg;
 }
 
 std::vector<DWORD> WindowsBegleiter::AktiveSitzungen() const {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +32,14 @@ struct WtsSitzung {
   DWORD State = 0;  // WTSActive is 0
 };
 
+// A process of this machine as the process list shows it.
+struct Prozess {
+  DWORD pid = 0;
+  DWORD sitzung = 0;
+  std::string name;                          // the image's file name
+  std::optional<std::string> befehlszeile;  // where it can be read
+};
+
 // The session calls of Win32, replaceable where Wine only stubs them.
 struct SitzungsSystem {
   // WTSGetActiveConsoleSessionId; 0xFFFFFFFF when none.
@@ -42,6 +51,10 @@ struct SitzungsSystem {
   // Starts the command line as the session's user: WTSQueryUserToken, CreateEnvironmentBlock,
   // CreateProcessAsUserW on winsta0\default. Returns the process id.
   std::function<core::Result<DWORD>(DWORD sitzung, const std::wstring& befehl)> starten;
+  // The processes (Toolhelp32), command lines only of the agent's two programs; and ending one.
+  // Where PowerShell gives nothing, trays are counted and stopped through these.
+  std::function<std::vector<Prozess>()> prozesse;
+  std::function<core::Status(DWORD pid)> beenden;
 
   static SitzungsSystem Win32();
 };
@@ -75,7 +88,8 @@ class WindowsBegleiter : public TrayStarter {
   // "keine aktive Benutzer-Session gefunden (Konsole + RDP leer)" without any; otherwise the
   // error of the last failed start.
   core::Status StartInActiveSessions(const core::Context& ctx) override;
-  // The windowless and the console trays running in a session; both 0 when they cannot be counted.
+  // The windowless and the console trays running in a session, counted by PowerShell, else from the
+  // process list; both 0 when neither counts them.
   std::pair<int, int> LaufendeTrays(const core::Context& ctx, DWORD sitzung) const;
   // Stops the trays of one session, or of all with kAlleSitzungen.
   core::Status TraysBeenden(const core::Context& ctx, DWORD sitzung) const;

@@ -7,13 +7,24 @@
 
 #include <fstream>
 #include <map>
+#include <thread>
 
+#include "core/file.h"
+#include "core/process.h"
 #include "core/windows/win32.h"
 
 namespace tlx::platform {
 namespace {
 
 using core::win32::widen;
+
+// Copies of this executable stand in for trays: started so, they only wait.
+[[maybe_unused]] const bool tray_standin = [] {
+  if (std::getenv("TLX_TEST_TRAY_WAIT") == nullptr) return false;
+  ::Sleep(60000);
+  std::exit(0);
+  return true;
+}();
 
 std::string temp_dir(const std::string& name) {
   char tmp[MAX_PATH];
@@ -99,7 +110,9 @@ struct FakeSitzungen {
               if (start_fehler) return core::fail("CreateProcessAsUser: Access denied");
               gestartet.emplace_back(s, befehl);
               return 4711 + s;
-            }};
+            },
+            {},
+            {}};
   }
 };
 
@@ -207,6 +220,55 @@ TEST(WindowsTray, WindowlessTrayReplacesConsoleTraysAndRestartStopsAllFirst) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "CreateProcessAsUser: Access denied");
   ::DeleteFileA(tray.c_str());
+}
+
+// Wine has no PowerShell: the trays are counted from the process list the agent reads itself,
+// so that a tray is not started every minute however many run, and stopped through it.
+TEST(WindowsTray, WithoutPowerShellTheProcessListCountsAndStops) {
+  std::string dir = temp_dir("tlx tray list");
+  std::vector<std::pair<std::string, std::vector<std::string>>> progs = {
+      {kTrayExe, {}}, {kAgentExe, {"--tray"}}, {kAgentExe, {"--service"}}};
+  std::vector<pid_t> pids;
+  for (size_t i = 0; i < progs.size(); ++i) {
+    std::string sub = dir + "\\" + std::to_string(i);
+    ::CreateDirectoryA(sub.c_str(), nullptr);
+    std::string exe = sub + "\\" + progs[i].first;
+    ASSERT_TRUE(::CopyFileW(widen(core::executable_path()).c_str(), widen(exe).c_str(), FALSE));
+    core::ProcessSpec p{.argv = {exe}, .env_add = {{"TLX_TEST_TRAY_WAIT", "1"}}};
+    p.argv.insert(p.argv.end(), progs[i].second.begin(), progs[i].second.end());
+    auto pid = core::start_detached(p);
+    ASSERT_TRUE(pid) << pid.error().text();
+    pids.push_back(*pid);
+  }
+  DWORD sitzung = 0;
+  ASSERT_TRUE(::ProcessIdToSessionId(static_cast<DWORD>(pids[0]), &sitzung));
+
+  Ausfuehrung a;
+  a.ps = [](const std::string&) -> core::Result<core::ProcessResult> {
+    return core::fail(core::Error("start powershell.exe: No such file or directory", core::ErrorKind::not_found));
+  };
+  WindowsBegleiter b({.agent_exe = dir + "\\telvarinox-agent.exe", .als_dienst = true, .ausfuehren = a.runner()});
+  std::pair<int, int> n{0, 0};
+  for (int i = 0; i < 50 && n != std::pair<int, int>{1, 1}; ++i) {
+    n = b.LaufendeTrays(core::Context(), sitzung);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(n, (std::pair<int, int>{1, 1}));
+  EXPECT_EQ(b.LaufendeTrays(core::Context(), sitzung + 1), (std::pair<int, int>{0, 0}));
+  // An empty stand-in of PowerShell (Wine's): its empty answer counts as none.
+  Ausfuehrung leer;
+  WindowsBegleiter b2({.agent_exe = dir + "\\telvarinox-agent.exe", .als_dienst = true, .ausfuehren = leer.runner()});
+  leer.ps = [](const std::string&) { return core::Result<core::ProcessResult>(core::ProcessResult{0, 0, "", ""}); };
+  EXPECT_EQ(b2.LaufendeTrays(core::Context(), sitzung), (std::pair<int, int>{1, 1}));
+
+  ASSERT_TRUE(b.TraysBeenden(core::Context(), kAlleSitzungen));
+  for (size_t i = 0; i < pids.size(); ++i) {
+    core::win32::Handle h(::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pids[i])));
+    bool ended = !h.valid() || ::WaitForSingleObject(h.get(), 5000) == WAIT_OBJECT_0;
+    EXPECT_EQ(ended, i < 2) << progs[i].first;
+    if (h.valid()) ::TerminateProcess(h.get(), 1);
+  }
+  EXPECT_EQ(b.LaufendeTrays(core::Context(), sitzung), (std::pair<int, int>{0, 0}));
 }
 
 }  // namespace
