@@ -2,6 +2,8 @@
 
 // clang-format off
 #ifdef _WIN32
+// First: it defines WIN32, the name net-snmp's headers test for Windows (GCC leaves it undefined
+// in strict C++ modes).
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #endif
