@@ -2,6 +2,8 @@
 // process on loopback: the Synology DSM stand-in (HTTPS), and a website over HTTP and over HTTPS
 // with a certificate from a test CA, whose certificate lands in DIR/test-ca.pem.
 //   linux_standins DIR    prints "dsm PORT", "web PORT", "tls PORT" and serves until SIGTERM
+#include <unistd.h>
+
 #include <chrono>
 #include <iostream>
 #include <string>
@@ -19,7 +21,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string dir = argv[1];
-  const TestCert ca = make_cert({.cn = "telvarinox test CA", .is_ca = true});
+  // A name of its own: a CA of an earlier run with the same name, left in a prefix, would be
+  // taken for this one's issuer.
+  const TestCert ca = make_cert({.cn = "telvarinox test CA " + std::to_string(::getpid()), .is_ca = true});
   const TestCert leaf = make_cert({.cn = "127.0.0.1", .alt_names = {"IP:127.0.0.1", "DNS:localhost"}}, &ca);
   if (!tlx::core::write_file(dir + "/test-ca.pem", ca.pem(), 0644)) return 1;
 

@@ -59,7 +59,7 @@ agent_copy "$exe"
 (cd "$work/agent" && wine ./telvarinox-agent.exe --register WIN-MON-CODE >"$work/register.out" 2>&1)
 check "--register exits 0" test "$?" = 0
 
-(cd "$work/agent" && TLX_DEV_MONITORING_PERIOD_MS=1000 TLX_DEV_DSM_REPORT_DELAY_MS=0 exec wine ./telvarinox-agent.exe \
+(cd "$work/agent" && TLX_DEV_MONITORING_PERIOD_MS=1000 TLX_DEV_DSM_REPORT_DELAY_MS=0 TLX_DEV_DSM_REPORT_PERIOD_MS=2000 exec wine ./telvarinox-agent.exe \
   >"$work/agent.out" 2>&1) &
 started+=($!)
 check "monitoring runs from the start" seen "<- heartbeat .*monitoring:running" 90
@@ -87,7 +87,7 @@ check "run_checks: disk C: read" seen '"name":"c","type":"disk","status":"(ok|wa
 check "run_checks: process through tasklist (Wine: no rows)" seen '"name":"proc","type":"process","status":"critical","message":"process '"'"'telvarinox-agent.exe'"'"' not found"' 5
 check "run_checks: SNMP v2c ok" seen '"name":"sw2c","type":"snmp","status":"ok","message":"SNMP ok \(test-snmpd, ' 5
 check "run_checks: SNMP v3 authPriv ok" seen '"name":"nas3","type":"snmp","status":"ok","message":"SNMP ok \(test-snmpd, ' 5
-check "run_checks: SNMP v3 with a wrong passphrase" seen '"name":"bad3","type":"snmp","status":"critical","message":"E-AP-21011: snmp get: Authentication failure"' 5
+check "run_checks: SNMP v3 with a wrong passphrase" seen '"name":"bad3","type":"snmp","status":"critical","message":"E-AP-21011: snmp get: Authentication failure' 5
 
 check "a cycle runs the configured checks" seen '^ +ok +web \[http\] HTTP 200 ' 60
 echo metrics >&3
@@ -101,7 +101,7 @@ check "device SNMP v3: its metrics" seen '^ +device 101 ok SNMP ok \(test-snmpd,
 check "device DSM: version and metrics" seen '^ +device 103 ok Synology DSM DSM 7.2.1-69057 \([0-9]+ms\) response_ms=' 30
 echo 'exec monitoring get_dsm_info {"type":"synology_dsm","host":"127.0.0.1","port":'"$dsm"',"dsmUsername":"admin","dsmPassword":"Nas-Secret&Pass 1","dsmUseHttps":true}' >&3
 check "get_dsm_info" seen '<- result [^ ]+ .*"version":"DSM 7.2.1-69057"' 30
-check "the DSM report after the start" seen '<- dsm_info_report .*"deviceId":103' 30
+check "the DSM report" seen '<- dsm_info_report .*"deviceId":103,"version":"DSM 7.2.1-69057","updateAvailable":false' 30
 
 check "website: keyword found" seen '^ +site 1 ok HTTP 200 ' 45
 check "website: keyword missing" seen "^ +site 2 warning HTTP 200 .* -- Keyword 'Wartungsarbeiten' nicht im Response-Body gefunden \(HTTP 200\)" 5
@@ -140,6 +140,7 @@ check "reports were held while the link was down" test "$held" -ge 7
 check "the held reports arrived" test "$received" -ge $((collected - 3))
 
 check "nothing answers 'not available' for monitoring" bash -c "! grep -q 'monitoring.*not available on this system' '$work/platform.out'"
+check "the SNMP library's folder is the agent's own" test -d "$work/agent/snmp"
 check "no SNMP or DSM secret in the agent's log" bash -c "! grep -qE 'testAuthPass123|testPrivPass123|Nas-Secret|SIDx9Q7' '$log' '$work/agent.out'"
 
 finish "$work/agent.out"

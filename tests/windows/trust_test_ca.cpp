@@ -29,7 +29,10 @@ int main(int argc, char** argv) {
   std::vector<BYTE> der(len);
   ::CryptStringToBinaryA(text.c_str(), static_cast<DWORD>(text.size()), CRYPT_STRING_BASE64HEADER, der.data(), &len,
                          nullptr, nullptr);
-  HCERTSTORE store = ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"ROOT");
+  // The registry's part of the store alone: Wine's whole system store also holds the host's roots,
+  // and a certificate is not found for deletion there.
+  HCERTSTORE store =
+      ::CertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"ROOT");
   if (store == nullptr) {
     std::fprintf(stderr, "trust_test_ca: cannot open the machine root store (%lu)\n", ::GetLastError());
     return 1;
