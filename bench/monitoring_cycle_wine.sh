@@ -18,11 +18,11 @@ wineboot -i </dev/null >/dev/null 2>&1
 wineserver -w
 wineserver -p </dev/null >/dev/null 2>&1
 wine cmd /c exit </dev/null >/dev/null 2>&1
-# This prefix's wineserver works in /tmp/.wine-UID/server-DEV-INODE of the prefix.
-server_dir=/tmp/.wine-$(id -u)/server-$(printf '%x-%x' "$(stat -c %d "$WINEPREFIX")" "$(stat -c %i "$WINEPREFIX")")
+# This prefix's wineserver works in a folder named after the prefix's device and inode.
+server_dir=server-$(printf '%x-%x' "$(stat -c %d "$WINEPREFIX")" "$(stat -c %i "$WINEPREFIX")")
 server=
 for p in /proc/[0-9]*; do
-  if [ "$(readlink "$p/cwd" 2>/dev/null)" = "$server_dir" ]; then server=${p#/proc/}; fi
+  case "$(readlink "$p/cwd" 2>/dev/null)" in */"$server_dir") server=${p#/proc/} ;; esac
 done
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 hz=$(getconf CLK_TCK)
