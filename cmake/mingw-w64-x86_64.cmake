@@ -14,7 +14,8 @@ set(TLX_WINDEPS_PREFIX "/var/cache/telvarinox-windeps/prefix" CACHE PATH
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES TLX_WINDEPS_PREFIX)
 if(NOT EXISTS "${TLX_WINDEPS_PREFIX}/openssl/include/openssl/ssl.h" OR
    NOT EXISTS "${TLX_WINDEPS_PREFIX}/curl/include/curl/curl.h" OR
-   NOT EXISTS "${TLX_WINDEPS_PREFIX}/libxcrypt/include/crypt.h")
+   NOT EXISTS "${TLX_WINDEPS_PREFIX}/libxcrypt/include/crypt.h" OR
+   NOT EXISTS "${TLX_WINDEPS_PREFIX}/net-snmp/include/net-snmp/net-snmp-config.h")
   message(FATAL_ERROR "The Windows libraries are missing in ${TLX_WINDEPS_PREFIX}: run scripts/build-windows-deps.sh "
                       "and pass the folder it prints as -DTLX_WINDEPS_PREFIX")
 endif()
@@ -22,7 +23,7 @@ endif()
 # Our libraries from the cache; Boost, nlohmann::json and the other header-only libraries from the
 # host's include directory (they are the same headers for every target).
 set(CMAKE_FIND_ROOT_PATH /usr/${TLX_MINGW} ${TLX_WINDEPS_PREFIX}/openssl ${TLX_WINDEPS_PREFIX}/curl
-    ${TLX_WINDEPS_PREFIX}/libxcrypt)
+    ${TLX_WINDEPS_PREFIX}/libxcrypt ${TLX_WINDEPS_PREFIX}/net-snmp)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -7,10 +7,11 @@ function(tlx_package name)
   target_compile_options(tlx_${name} PRIVATE -Wall -Wextra -Werror)
 endfunction()
 
-# tlx_tests(NAME [WINDOWS] SOURCES ... DEPS ...): one test executable per package. The Windows
-# build has its own tests (marked WINDOWS), run under Wine; the others are the Linux build's.
+# tlx_tests(NAME [WINDOWS [WRAPPER script]] SOURCES ... DEPS ...): one test executable per package.
+# The Windows build has its own tests (marked WINDOWS), run under Wine (by WRAPPER, given the
+# executable, where they need a Linux peer started first); the others are the Linux build's.
 function(tlx_tests name)
-  cmake_parse_arguments(P "WINDOWS" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(P "WINDOWS" "WRAPPER" "SOURCES;DEPS" ${ARGN})
   if(NOT TLX_BUILD_TESTS OR (WIN32 AND NOT P_WINDOWS) OR (P_WINDOWS AND NOT WIN32))
     return()
   endif()
@@ -20,7 +21,11 @@ function(tlx_tests name)
   target_compile_options(${name}_test PRIVATE -Wall -Wextra -Werror)
   if(WIN32)
     # One ctest entry per executable: discovery would start Wine once more per build.
-    add_test(NAME windows.${name} COMMAND ${name}_test)
+    if(P_WRAPPER)
+      add_test(NAME windows.${name} COMMAND bash ${P_WRAPPER} $<TARGET_FILE:${name}_test>)
+    else()
+      add_test(NAME windows.${name} COMMAND ${name}_test)
+    endif()
     set_tests_properties(windows.${name} PROPERTIES TIMEOUT 300)
   else()
     gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)

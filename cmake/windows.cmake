@@ -1,10 +1,11 @@
-# Dependencies of the Windows build (cmake/mingw-w64-x86_64.cmake): OpenSSL and curl statically from
-# the cache of scripts/build-windows-deps.sh, the header-only libraries from the host.
+# Dependencies of the Windows build (cmake/mingw-w64-x86_64.cmake): OpenSSL, curl, libxcrypt and
+# net-snmp statically from the cache of scripts/build-windows-deps.sh, the header-only libraries
+# from the host.
 find_package(Threads REQUIRED)
 # Another set of libraries: what was found in the former one is looked for anew.
 if(DEFINED CACHE{TLX_WINDEPS_PREFIX_FOUND} AND NOT TLX_WINDEPS_PREFIX_FOUND STREQUAL TLX_WINDEPS_PREFIX)
   foreach(var OPENSSL_INCLUDE_DIR OPENSSL_CRYPTO_LIBRARY OPENSSL_SSL_LIBRARY TLX_CURL_INCLUDE TLX_CURL_LIB
-              TLX_XCRYPT_INCLUDE TLX_XCRYPT_LIB)
+              TLX_XCRYPT_INCLUDE TLX_XCRYPT_LIB TLX_NETSNMP_INCLUDE TLX_NETSNMP_LIB)
     unset(${var} CACHE)
   endforeach()
 endif()
@@ -26,6 +27,15 @@ find_library(TLX_XCRYPT_LIB NAMES libcrypt.a REQUIRED)
 add_library(tlx_xcrypt INTERFACE)
 target_include_directories(tlx_xcrypt SYSTEM INTERFACE ${TLX_XCRYPT_INCLUDE})
 target_link_libraries(tlx_xcrypt INTERFACE ${TLX_XCRYPT_LIB})
+
+# net-snmp's client library (the SNMP checks), on the same OpenSSL.
+find_path(TLX_NETSNMP_INCLUDE net-snmp/net-snmp-config.h REQUIRED)
+find_library(TLX_NETSNMP_LIB NAMES libnetsnmp.a REQUIRED)
+add_library(NetSNMP::netsnmp STATIC IMPORTED)
+set_target_properties(NetSNMP::netsnmp PROPERTIES
+  IMPORTED_LOCATION ${TLX_NETSNMP_LIB}
+  INTERFACE_INCLUDE_DIRECTORIES ${TLX_NETSNMP_INCLUDE}
+  INTERFACE_LINK_LIBRARIES "OpenSSL::Crypto;ws2_32;iphlpapi;advapi32")
 
 # Only Boost's and nlohmann's headers of /usr/include: the rest of it is glibc's and must not
 # shadow MinGW's.

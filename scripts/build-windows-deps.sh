@@ -11,7 +11,9 @@
 #   curl     HTTP(S) only, on that OpenSSL: the agent speaks no other protocol through curl, and
 #            every protocol left out is code and attack surface left out. No zlib, IDN, PSL,
 #            HTTP/2: none of the platform's or the peers' endpoints need them.
-#   net-snmp not built yet: the SNMP checks answer "not available on this system" on Windows.
+#   net-snmp the client library only, on that OpenSSL: SNMPv2c and v3 USM (SHA, AES) for the
+#            monitoring module's SNMP checks. No agent, tools, MIB files or MIB loading (the checks
+#            ask for numeric OIDs), no DES (not in our OpenSSL).
 #   libxcrypt bcrypt only ($2a$/$2b$/$2y$, crypt_blowfish as libxcrypt carries it): the exit
 #            password's hash check through the same crypt_rn as on Linux. Built rather than copied
 #            into the tree, so that Debian's fixes arrive with its next version.
@@ -98,6 +100,8 @@ OPENSSL_PREFIX=$CACHE/openssl-$OPENSSL_VER-slim
 CURL_PREFIX=$CACHE/curl-$CURL_VER-$(basename "$OPENSSL_PREFIX")
 XCRYPT_VER=$(src_version libxcrypt) || exit 1
 XCRYPT_PREFIX=$CACHE/libxcrypt-$XCRYPT_VER
+SNMP_VER=$(src_version net-snmp) || exit 1
+SNMP_PREFIX=$CACHE/net-snmp-$SNMP_VER-$(basename "$OPENSSL_PREFIX")
 
 if [ ! -f "$OPENSSL_PREFIX/.done" ]; then
   log "building openssl $OPENSSL_VER into $OPENSSL_PREFIX"
@@ -164,11 +168,40 @@ if [ ! -f "$XCRYPT_PREFIX/.done" ]; then
   touch "$XCRYPT_PREFIX/.done"
 fi
 
+if [ ! -f "$SNMP_PREFIX/.done" ]; then
+  log "building net-snmp $SNMP_VER (client library) into $SNMP_PREFIX"
+  work=$(mktemp -d)
+  src=$(fetch net-snmp "$SNMP_VER" "$work") || exit 1
+  rm -rf "$SNMP_PREFIX"
+  # PKG_CONFIG_LIBDIR and OPENSSL_LIBS: otherwise configure takes the host's openssl.pc, or finds
+  # no OpenSSL for want of the Windows libraries it needs.
+  (cd "$src" &&
+    autoreconf -fi >/dev/null 2>&1 &&
+    PKG_CONFIG_LIBDIR="$OPENSSL_PREFIX/lib/pkgconfig" \
+    CC=${HOST}-gcc-posix AR=${HOST}-ar RANLIB=${HOST}-ranlib \
+    CPPFLAGS="-I$OPENSSL_PREFIX/include" LDFLAGS="-L$OPENSSL_PREFIX/lib" \
+    OPENSSL_CFLAGS="-I$OPENSSL_PREFIX/include" \
+    OPENSSL_LIBS="-L$OPENSSL_PREFIX/lib -lssl -lcrypto -lws2_32 -lgdi32 -lcrypt32 -lbcrypt -luser32 -ladvapi32" \
+    ./configure --host=$HOST --build=x86_64-pc-linux-gnu --prefix="$SNMP_PREFIX" \
+      --with-openssl="$OPENSSL_PREFIX" --enable-static --disable-shared --with-defaults \
+      --disable-agent --disable-applications --disable-manuals --disable-scripts --disable-mibs \
+      --disable-mib-loading --disable-des --disable-embedded-perl --without-perl-modules \
+      >/dev/null 2>"$CACHE/net-snmp-build.log" &&
+    flock -o "$LOCK" bash -c "time make -j$JOBS -C snmplib >/dev/null 2>>\"$CACHE/net-snmp-build.log\"" &&
+    # Only the library and its headers: a whole "make install" builds the agent's libraries too.
+    make -C snmplib installlibs >/dev/null 2>>"$CACHE/net-snmp-build.log" &&
+    make installheaders >/dev/null 2>>"$CACHE/net-snmp-build.log") ||
+    { tail -n 40 "$CACHE/net-snmp-build.log" >&2; log "net-snmp failed to build (log: $CACHE/net-snmp-build.log)"; exit 1; }
+  rm -rf "$work"
+  touch "$SNMP_PREFIX/.done"
+fi
+
 # One prefix for the toolchain file: links to the versions this script built, named after them so
 # that checkouts wanting other builds do not switch each other's links.
-PREFIX=$CACHE/prefix-$(printf '%s\n' "$OPENSSL_PREFIX" "$CURL_PREFIX" "$XCRYPT_PREFIX" | sha256sum | cut -c1-12)
+PREFIX=$CACHE/prefix-$(printf '%s\n' "$OPENSSL_PREFIX" "$CURL_PREFIX" "$XCRYPT_PREFIX" "$SNMP_PREFIX" | sha256sum | cut -c1-12)
 mkdir -p "$PREFIX"
 ln -sfn "$OPENSSL_PREFIX" "$PREFIX/openssl"
 ln -sfn "$CURL_PREFIX" "$PREFIX/curl"
 ln -sfn "$XCRYPT_PREFIX" "$PREFIX/libxcrypt"
+ln -sfn "$SNMP_PREFIX" "$PREFIX/net-snmp"
 echo "$PREFIX"

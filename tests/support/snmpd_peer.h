@@ -1,6 +1,7 @@
 #pragma once
 // The real snmpd for tests: on a free loopback UDP port, with a v2c community and a v3 authPriv
-// user (SHA, AES-128), every file under a temporary directory, stopped by its PID.
+// user (SHA, AES-128), every file under a temporary directory, stopped by its PID. Its
+// configuration comes from snmpd_peer.sh beside this file, which the shell tests use.
 #include <unistd.h>
 
 #include <chrono>
@@ -11,7 +12,12 @@
 #include <vector>
 
 #include "core/file.h"
+#include "core/process.h"
 #include "support/peer_process.h"
+
+#ifndef TLX_TESTS_DIR
+#error "TLX_TESTS_DIR names the tests folder (target_compile_definitions)"
+#endif
 
 namespace tlx::testsupport {
 
@@ -59,13 +65,16 @@ class SnmpdPeer {
  private:
   void start() {
     port_ = free_udp_port();
-    std::string conf = "agentAddress udp:127.0.0.1:" + std::to_string(port_) + "\n" +
-                       "rocommunity " + opts_.community + " 127.0.0.1\n" +
-                       "createUser " + opts_.user + " SHA \"" + opts_.auth_pass + "\" AES \"" + opts_.priv_pass + "\"\n" +
-                       "rouser " + opts_.user + " priv\n" + "sysName test-snmpd\n";
-    if (opts_.cpu_load) conf += "override .1.3.6.1.2.1.25.3.3.1.2.1 integer " + std::to_string(*opts_.cpu_load) + "\n";
+    core::ProcessSpec conf{.argv = {"sh", std::string(TLX_TESTS_DIR) + "/support/snmpd_peer.sh", "conf", dir_.string(),
+                                    std::to_string(port_)},
+                           .env_add = {{"SNMPD_COMMUNITY", opts_.community},
+                                       {"SNMPD_USER", opts_.user},
+                                       {"SNMPD_AUTH_PASS", opts_.auth_pass},
+                                       {"SNMPD_PRIV_PASS", opts_.priv_pass},
+                                       {"SNMPD_CPU_LOAD", opts_.cpu_load ? std::to_string(*opts_.cpu_load) : ""}},
+                           .timeout = std::chrono::seconds(30)};
+    if (auto r = core::run_process(core::Context(), conf); !r || r->exit_code != 0) return;
     const std::string conf_path = (dir_ / "snmpd.conf").string(), log_path = (dir_ / "snmpd.log").string();
-    (void)core::write_file(conf_path, conf, 0600);
     std::filesystem::remove(log_path);
     pid_ = spawn_peer({binary(), "-f", "-C", "-c", conf_path, "-Lf", log_path},
                       {"MIBS=", "SNMP_PERSISTENT_DIR=" + (dir_ / "persist").string()}, (dir_ / "snmpd.out").string());

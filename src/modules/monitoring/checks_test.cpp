@@ -90,21 +90,22 @@ TEST(HostPort, BracketsIPv6) {
 }
 
 TEST(Tasklist, RowsCarryTheNameNoticesDoNot) {
-  // The layout of tasklist /FI "IMAGENAME eq ..." /NH on Windows (en-US, de-DE): a blank line, then
-  // one fixed-width row per task, or a notice when none matches.
-  const std::string en = "\r\nnginx.exe                     4812 Services                   0     10.212 K\r\n"
-                         "nginx.exe                     5120 Services                   0      9.876 K\r\n";
-  const std::string none_en = "INFO: No tasks are running which match the specified criteria.\r\n";
-  const std::string none_de = "INFORMATION: Es werden keine Aufgaben mit den angegebenen Kriterien ausgef\xC3\xBChrt.\r\n";
+  // tasklist /FI "IMAGENAME eq ..." /NH as Windows prints it (en-US, de-DE): a blank line, then one
+  // fixed-width row per task, or a notice when none matches.
+  auto fixture = [](const char* name) {
+    return core::read_file(std::string(TLX_MON_TESTDATA) + "/tasklist/" + name).value_or("(missing fixture)");
+  };
+  const std::string en = fixture("found_en.txt"), de = fixture("found_de.txt");
+  const std::string none_en = fixture("none_en.txt"), none_de = fixture("none_de.txt");
   struct Case {
     std::string out;
     const char* name;
     bool found;
   };
   const Case cases[] = {
-      {en, "nginx.exe", true},     {en, "nginx", true},   {en, "Nginx.exe", false},
-      {none_en, "tasks", false},   {none_en, "No", false}, {none_de, "Aufgaben", false},
-      {"", "nginx.exe", false},    {en, "", false},
+      {en, "notepad.exe", true},   {en, "notepad", true},  {en, "Notepad.exe", false}, {de, "notepad.exe", true},
+      {none_en, "tasks", false},   {none_en, "No", false}, {none_de, "Aufgaben", false}, {none_de, "notepad.exe", false},
+      {"", "notepad.exe", false},  {en, "", false},
   };
   for (const auto& c : cases) EXPECT_EQ(tasklistShows(c.out, c.name), c.found) << c.name << " in " << c.out;
 }

@@ -1,13 +1,21 @@
 #include "modules/monitoring/snmp.h"
 
 // clang-format off
+#ifdef _WIN32
+// First: it defines WIN32, the name net-snmp's headers test for Windows (GCC leaves it undefined
+// in strict C++ modes).
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#endif
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
 #include <net-snmp/library/large_fd_set.h>
 #include <net-snmp/library/snmpusm.h>
 // clang-format on
+#ifndef _WIN32
 #include <poll.h>
 #include <sys/stat.h>
+#endif
 
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +26,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/file.h"
 #include "core/strings.h"
 #include "logger/logger.h"
 #include "modules/monitoring/checks.h"
@@ -67,13 +76,22 @@ void init_once() {
         configured_dir() = (std::filesystem::temp_directory_path() / "telvarinox-agent-snmp").string();
       dir = configured_dir();
     }
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
+    // Closed to others (on Windows: open to the system and administrators only); on Linux also
+    // when it was there before.
+    (void)core::make_dirs(dir, 0700);
+#ifndef _WIN32
     ::chmod(dir.c_str(), 0700);
-    // An empty directory of MIB modules: numeric OIDs only.
-    const std::string mibs = dir + "/no-mibs";
-    std::filesystem::create_directories(mibs, ec);
+#endif
+#ifndef NETSNMP_DISABLE_MIB_LOADING
+    // An empty directory of MIB modules: numeric OIDs only. (A library built without MIB
+    // loading, as the Windows one, reads none anyway.)
+    const std::string mibs = core::join_path(dir, "no-mibs");
+    (void)core::make_dirs(mibs, 0700);
+#endif
     std::lock_guard lk(lib_mu());
+    // Winsock for the library's sockets ("Unknown host" for every peer otherwise); counted once
+    // per process and never undone, as curl's.
+    SOCK_STARTUP;
     snmp_disable_log();
     if (auto* h = netsnmp_register_loghandler(NETSNMP_LOGHANDLER_NONE, LOG_DEBUG)) netsnmp_enable_this_loghandler(h);
     netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_MIB_ERRORS, 0);
@@ -83,9 +101,22 @@ void init_once() {
     netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_SAVE, 1);
     netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_QUICK_PRINT, 1);
     set_persistent_directory(dir.c_str());
+#ifndef NETSNMP_DISABLE_MIB_LOADING
     netsnmp_set_mib_directory(mibs.c_str());
+#endif
     init_snmp("telvarinox-agent");
   });
+}
+
+// Waits up to ms for a datagram on the session's socket.
+bool readable(int fd, int ms) {
+#ifdef _WIN32
+  WSAPOLLFD p{static_cast<SOCKET>(fd), POLLRDNORM, 0};
+  return ::WSAPoll(&p, 1, ms) > 0;
+#else
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, ms) > 0;
+#endif
 }
 
 std::string oid_text(const oid* name, size_t len) {
@@ -157,12 +188,15 @@ core::Status exchange(const core::Context& ctx, void* sp, netsnmp_pdu* pdu, Exch
   while (!ex.done) {
     if (auto e = ctx.err()) return core::fail(*e);
     // Short slices: a cancelled context ends the wait promptly.
-    pollfd p{fd, POLLIN, 0};
-    int n = ::poll(&p, 1, 50);
+    const bool ready = readable(fd, 50);
     std::lock_guard lk(lib_mu());
-    if (n > 0) {
+    if (ready) {
       netsnmp_large_fd_set set;
+#ifdef _WIN32
+      netsnmp_large_fd_set_init(&set, 1);  // a list of sockets there, not a bit per descriptor
+#else
       netsnmp_large_fd_set_init(&set, fd + 1);
+#endif
       NETSNMP_LARGE_FD_SET(fd, &set);
       snmp_sess_read2(sp, &set);
       netsnmp_large_fd_set_cleanup(&set);

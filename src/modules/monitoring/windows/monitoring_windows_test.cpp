@@ -1,5 +1,6 @@
 // The Windows collectors and checks under Wine: real system calls, a real ping.exe, loopback
-// sockets. Wine's tasklist prints nothing, so the process check runs on recorded output.
+// sockets, a real snmpd. Wine's tasklist prints nothing, so the process check runs on recorded
+// output.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
@@ -8,10 +9,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
+#include "core/file.h"
+#include "core/windows/win32.h"
 #include "modules/monitoring/checks.h"
 #include "modules/monitoring/collector.h"
+#include "modules/monitoring/snmp.h"
 
 namespace tlx::modules::monitoring {
 namespace {
@@ -160,36 +166,53 @@ TEST(ChecksWindows, OemOutputIsConvertedBeforeMatching) {
   EXPECT_FALSE(pingOutputIndicatesReply(out));
 }
 
-TEST(ChecksWindows, ProcessCheckRunsTasklist) {
+// Output of tasklist /FI "IMAGENAME eq <name>" /NH as Windows writes it into a pipe (testdata/
+// tasklist: CRLF, OEM code page 437 for en-US, 850 for de-DE).
+std::string tasklistOutput(const std::string& name) {
+  auto data = core::read_file(std::string(TLX_MON_TESTDATA) + "/tasklist/" + name);
+  EXPECT_TRUE(data) << name;
+  return data.value_or("");
+}
+
+TEST(ChecksWindows, ProcessCheckOnRecordedTasklistOutput) {
+  // The OEM letters read the same in both code pages ("\x84" is "ä", "\x81" is "ü").
+  const UINT cp = ::GetOEMCP();
+  if (cp != 437 && cp != 850) GTEST_SKIP() << "OEM code page " << cp;
   struct Case {
-    const char* name;
-    std::string output;
+    const char* file;
+    std::string name;
     int exit_code;
     const char* status;
   };
-  const std::string row = "\r\nnginx.exe                     4812 Services                   0     10.212 K\r\n";
   const Case cases[] = {
-      {"nginx.exe", row, 0, "ok"},
-      {"nginx", row, 0, "ok"},
-      {"Nginx.exe", row, 0, "critical"},  // the image name is compared case-sensitively
-      {"nginx.exe", "INFO: No tasks are running which match the specified criteria.\r\n", 0, "critical"},
-      {"nginx.exe", row, 1, "critical"},
-      {"nginx.exe", "", 0, "critical"},  // Wine's tasklist
+      {"found_en.txt", "notepad.exe", 0, "ok"},
+      {"found_en.txt", "notepad", 0, "ok"},
+      {"found_en.txt", "Notepad.exe", 0, "critical"},  // the image name is compared case-sensitively
+      {"found_de.txt", "notepad.exe", 0, "ok"},
+      {"found_de_umlaut.txt", "Z\xC3\xA4hler.exe", 0, "ok"},  // read from the OEM code page
+      {"none_en.txt", "notepad.exe", 0, "critical"},
+      {"none_en.txt", "tasks", 0, "critical"},  // a word of the notice is no running task
+      {"none_de.txt", "notepad.exe", 0, "critical"},
+      {"none_de.txt", "Aufgaben", 0, "critical"},
+      {"found_en.txt", "notepad.exe", 1, "critical"},  // the tool failed
   };
   for (const auto& tc : cases) {
+    SCOPED_TRACE(std::string(tc.file) + " / " + tc.name);
+    const std::string output = tasklistOutput(tc.file);
     std::vector<std::string> argv;
     CheckEnv env;
     env.run_process = [&](const core::Context&, const core::ProcessSpec& spec) -> core::Result<core::ProcessResult> {
       argv = spec.argv;
       core::ProcessResult r;
       r.exit_code = tc.exit_code;
-      r.out = tc.output;
+      r.out = output;
       return r;
     };
     ServiceChecker checker({}, env);
     auto r = checker.runCheck(bg(), ServiceCheck{.Type = "process", .Name = "p", .ProcessName = tc.name});
-    EXPECT_EQ(r.Status, tc.status) << tc.name << " / " << tc.output;
-    EXPECT_EQ(argv, (std::vector<std::string>{"tasklist", "/FI", std::string("IMAGENAME eq ") + tc.name, "/NH"}));
+    EXPECT_EQ(r.Status, tc.status) << r.Message;
+    EXPECT_EQ(r.Message, "process '" + tc.name + (std::string(tc.status) == "ok" ? "' is running" : "' not found"));
+    EXPECT_EQ(argv, (std::vector<std::string>{"tasklist", "/FI", "IMAGENAME eq " + tc.name, "/NH"}));
   }
 }
 
@@ -199,6 +222,118 @@ TEST(ChecksWindows, ProcessCheckWithTheRealTool) {
   auto r = checker.runCheck(bg(), ServiceCheck{.Type = "process", .Name = "p", .ProcessName = "no-such-image.exe"});
   EXPECT_EQ(r.Status, "critical");
   EXPECT_EQ(r.Message, "process 'no-such-image.exe' not found");
+}
+
+// The Linux snmpd on loopback that tests/windows/with_snmpd.sh starts beside this executable.
+class SnmpWindows : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    wchar_t tmp[MAX_PATH + 1];
+    ::GetTempPathW(MAX_PATH + 1, tmp);
+    dir = core::win32::narrow(tmp) + "tlx-snmp-" + std::to_string(::GetCurrentProcessId());
+    dir_taken = snmpSetPersistentDir(dir);
+  }
+  static void TearDownTestSuite() { std::filesystem::remove_all(std::filesystem::u8path(dir)); }
+  static std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr ? v : "";
+  }
+  void SetUp() override {
+    if (env("TLX_TEST_SNMPD_PORT").empty()) GTEST_SKIP() << "no snmpd (tests/windows/with_snmpd.sh starts one)";
+    port = std::stoi(env("TLX_TEST_SNMPD_PORT"));
+  }
+  ServiceCheck v2c() const {
+    return {.Type = "snmp", .Name = "switch", .Host = "127.0.0.1", .Port = port, .Timeout = 1,
+            .SnmpVersion = "v2c", .Community = env("TLX_TEST_SNMPD_COMMUNITY"), .DeviceId = 7};
+  }
+  ServiceCheck v3() const {
+    return {.Type = "snmp", .Name = "nas", .Host = "127.0.0.1", .Port = port, .Timeout = 1, .SnmpVersion = "v3",
+            .SnmpV3User = env("TLX_TEST_SNMPD_USER"), .SnmpV3AuthPass = env("TLX_TEST_SNMPD_AUTH_PASS"),
+            .SnmpV3PrivPass = env("TLX_TEST_SNMPD_PRIV_PASS"), .DeviceId = 8};
+  }
+
+  static inline std::string dir;
+  static inline bool dir_taken = false;
+  int port = 0;
+  ServiceChecker checker;
+};
+
+TEST_F(SnmpWindows, AgainstARealSnmpd) {
+  auto with = [](ServiceCheck c, auto change) {
+    change(c);
+    return c;
+  };
+  struct Case {
+    const char* what;
+    ServiceCheck check;
+    const char* status;
+    const char* message;  // prefix
+  } cases[] = {
+      {"v2c", v2c(), "ok", "SNMP ok (test-snmpd, "},
+      {"v3 authPriv SHA AES-128", v3(), "ok", "SNMP ok (test-snmpd, "},
+      {"wrong auth passphrase", with(v3(), [](auto& c) { c.SnmpV3AuthPass = "wrongAuthPass1"; }), "critical",
+       "E-AP-21011: snmp get: Authentication failure"},
+      {"wrong privacy passphrase", with(v3(), [](auto& c) { c.SnmpV3PrivPass = "wrongPrivPass1"; }), "critical",
+       "E-AP-21011: snmp get: request timeout (after 1 retries)"},
+      {"wrong community", with(v2c(), [](auto& c) { c.Community = "private"; }), "critical",
+       "E-AP-21011: snmp get: request timeout (after 1 retries)"},
+      // The keys of a wrong passphrase do not outlive their check, nor do good ones.
+      {"v3 again", v3(), "ok", "SNMP ok (test-snmpd, "},
+      {"wrong auth passphrase after a good one", with(v3(), [](auto& c) { c.SnmpV3AuthPass = "wrongAuthPass1"; }),
+       "critical", "E-AP-21011: snmp get: Authentication failure"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto o = checker.RunDeviceCheck(bg(), c.check);
+    EXPECT_EQ(o.Result.Type, "snmp");
+    EXPECT_EQ(o.Result.Status, c.status);
+    EXPECT_THAT(o.Result.Message, StartsWith(c.message));
+    if (std::string(c.status) != "ok") {
+      EXPECT_TRUE(o.Metrics.empty());
+      continue;
+    }
+    ASSERT_EQ(o.Metrics.size(), 3u);
+    EXPECT_EQ(o.Metrics[0].MetricName, "latency_ms");
+    EXPECT_EQ(o.Metrics[0].Value, o.Result.ResponseTime);
+    EXPECT_EQ(o.Metrics[1].MetricName, "uptime_seconds");
+    EXPECT_GT(o.Metrics[1].Value, 0);
+    EXPECT_EQ(o.Metrics[2].MetricName, "cpu_percent");
+    EXPECT_EQ(o.Metrics[2].Value, 37);
+  }
+  if (dir_taken) {
+    EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::u8path(dir)));
+  }
+}
+
+TEST_F(SnmpWindows, ACancelledCheckEndsAtOnce) {
+  // A port nobody answers on, a timeout far off: the context alone ends the wait.
+  int silent = 0;
+  {
+    SOCKET s = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    int len = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    silent = ntohs(a.sin_port);
+    ::closesocket(s);
+  }
+  for (auto c : {v2c(), v3()}) {
+    c.Port = silent;
+    c.Timeout = 30;
+    auto ctx = core::with_cancel(bg());
+    std::thread canceller([ctx]() mutable {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      ctx.cancel();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto o = checker.checkSNMP(ctx, c);
+    canceller.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.Name;
+    EXPECT_EQ(o.Result.Status, "critical");
+    EXPECT_THAT(o.Result.Message, HasSubstr("context canceled")) << c.Name;
+  }
 }
 
 TEST(ChecksWindows, DiskCheckOnDrives) {

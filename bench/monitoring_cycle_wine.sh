@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# One monitoring cycle with N TCP checks on Linux beside the same under Wine (bench/monitoring_cycle):
+# wall and CPU time per cycle, and under Wine also the CPU time wineserver spent meanwhile (the
+# socket calls of a Windows program are partly served there), per cycle.
+#   monitoring_cycle_wine.sh LINUX_EXE WINDOWS_EXE [CHECKS [ROUNDS]]
+#   e.g. bench/monitoring_cycle_wine.sh build/release/bench/monitoring_cycle build/windows/monitoring_cycle.exe
+# Uses a Wine prefix of its own under a temporary directory.
+set -euo pipefail
+linux=$1 windows=$2 checks=${3:-200} rounds=${4:-20}
+
+"$linux" "$checks" "$rounds"
+
+work=$(mktemp -d)
+export WINEPREFIX=$work/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+trap 'wineserver -k 2>/dev/null || true; rm -rf "$work"' EXIT
+mkdir -p "$WINEPREFIX"
+wineboot -i </dev/null >/dev/null 2>&1
+wineserver -w
+wineserver -p </dev/null >/dev/null 2>&1
+wine cmd /c exit </dev/null >/dev/null 2>&1
+# This prefix's wineserver works in a folder named after the prefix's device and inode.
+server_dir=server-$(printf '%x-%x' "$(stat -c %d "$WINEPREFIX")" "$(stat -c %i "$WINEPREFIX")")
+server=
+for p in /proc/[0-9]*; do
+  case "$(readlink "$p/cwd" 2>/dev/null)" in */"$server_dir") server=${p#/proc/} ;; esac
+done
+ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+hz=$(getconf CLK_TCK)
+before=$( [ -n "$server" ] && ticks "$server" || echo 0)
+start=$(date +%s%N)
+wine "$windows" "$checks" "$rounds"
+end=$(date +%s%N)
+after=$( [ -n "$server" ] && ticks "$server" || echo 0)
+if [ -n "$server" ]; then
+  # The warm-up cycle and Wine's start are in this span too: an upper bound per cycle.
+  awk -v t=$((after - before)) -v hz="$hz" -v n=$((rounds + 1)) -v w=$(((end - start) / 1000000)) \
+    'BEGIN { printf "wineserver: %.1f ms CPU per cycle at most (%.0f ms over the %d ms run of %d cycles and Wine'"'"'s start)\n", t * 1000 / hz / n, t * 1000 / hz, w, n }'
+else
+  echo "wineserver: not found, its CPU time not measured"
+fi
