@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "agent_sandbox.h"
+#include "support/peer_process.h"
 #include "core/json.h"
 #include "core/strings.h"
 
@@ -138,7 +139,8 @@ class Chaos {
       : binary_(std::move(binary)), disruptions_(disruptions), commands_(commands), stalls_(stalls) {}
 
   int Run() {
-    if (!StartPlatform(0)) return 1;
+    // The platform comes back on its port after a restart: one that nothing else is handed meanwhile.
+    if (!StartPlatform(static_cast<uint16_t>(testsupport::restartable_tcp_port()))) return 1;
     port_ = server_->port();
     ::setenv("TLX_DEV_MONITORING_PERIOD_MS", "250", 1);
     agent_ = std::make_unique<bench::AgentSandbox>(binary_, server_->url(), "info");

@@ -18,6 +18,7 @@
 #include "support/fake_dsm.h"
 #include "support/http_test_server.h"
 #include "support/loopback_listener.h"
+#include "support/peer_process.h"
 #include "support/platform_inbox.h"
 #include "support/snmpd_peer.h"
 #include "support/test_certs.h"
@@ -38,7 +39,8 @@ bool is_type(const core::ojson& m, const char* type) { return m.value("type", ""
 class MonitoringE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    start_platform(0);
+    // Restarted on the same port: one that nothing else running beside is handed meanwhile.
+    start_platform(static_cast<uint16_t>(testsupport::restartable_tcp_port()));
     ASSERT_TRUE(testsupport::link_to_platform(dir, server->url(), "agent-mon", "sk-mon-key"));
   }
   void start_platform(uint16_t port) {

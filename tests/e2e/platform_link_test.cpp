@@ -9,6 +9,7 @@
 #include "secrets/secrets.h"
 #include "support/agent_process.h"
 #include "support/agent_setup.h"
+#include "support/peer_process.h"
 #include "support/platform_inbox.h"
 #include "version/version.h"
 
@@ -26,7 +27,9 @@ namespace {
 class PlatformLink : public ::testing::Test {
  protected:
   void SetUp() override {
-    server = std::make_unique<PlatformServer>(devplatform::PlatformServerOptions{0, "agent-e2e", "sk-e2e-key", true});
+    // Restarted on the same port: one that nothing else running beside is handed meanwhile.
+    server = std::make_unique<PlatformServer>(devplatform::PlatformServerOptions{
+        static_cast<uint16_t>(testsupport::restartable_tcp_port()), "agent-e2e", "sk-e2e-key", true});
     ASSERT_TRUE(server->Start());
     port = server->port();
     inbox = std::make_unique<Inbox>(*server);

@@ -12,7 +12,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +48,34 @@ inline int free_port(int type) {
 }
 inline int free_tcp_port() { return free_port(SOCK_STREAM); }
 inline int free_udp_port() { return free_port(SOCK_DGRAM); }
+
+// A loopback TCP port for a listener that is stopped and started again on the same port. Taken
+// below the system's ephemeral range: a port from that range is handed to the next outgoing
+// connection or port-0 listener of any test running beside, which then holds it at the restart.
+inline int restartable_tcp_port() {
+  int low = 32768;
+  if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(f, "%d", &low) != 1) low = 32768;
+    std::fclose(f);
+  }
+  constexpr int kFrom = 10000;
+  if (low <= kFrom + 100) return free_tcp_port();
+  std::random_device rd;
+  std::mt19937 g(rd());
+  std::uniform_int_distribution<int> pick(kFrom, low - 1);
+  for (int i = 0; i < 200; ++i) {
+    int port = pick(g);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    bool frei = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (frei) return port;
+  }
+  return free_tcp_port();
+}
 
 inline bool tcp_connects(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
