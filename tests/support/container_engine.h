@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -90,9 +91,16 @@ class ContainerEngine {
     core::json spec{{"Image", "test/busybox:latest"}, {"Cmd", {"sh", "-c", sh}}, {"Tty", tty}};
     auto [st, body] = api("POST", "/containers/create?name=" + name, core::dump(spec));
     auto j = core::parse_json(body);
-    if (st != 201 || !j || !j->is_object()) return "";
+    // Why, for the failing test's output: the engine's own answer.
+    if (st != 201 || !j || !j->is_object()) {
+      std::fprintf(stderr, "%s: create %s: %ld %s\n", kind_.c_str(), name.c_str(), st, body.c_str());
+      return "";
+    }
     std::string id = j->value("Id", "");
-    if (api("POST", "/containers/" + id + "/start").first != 204) return "";
+    if (auto [s2, b2] = api("POST", "/containers/" + id + "/start"); s2 != 204) {
+      std::fprintf(stderr, "%s: start %s: %ld %s\n", kind_.c_str(), name.c_str(), s2, b2.c_str());
+      return "";
+    }
     return id;
   }
   void Remove(const std::string& id) { api("DELETE", "/containers/" + id + "?force=1"); }
