@@ -1,3 +1,4 @@
+#include "agent/backup_verdrahtung.h"
 #include "agent/berichte.h"
 #include "agent/docker_verdrahtung.h"
 #include "agent/monitoring_verdrahtung.h"
@@ -56,13 +57,16 @@ class WindowsModule : public ModulSatz {
     sysupd.zustandPfad = core::join_path(agent_dir_, "os-update-state.json");
     system_updates_ = modules::system_updates::New(sysupd);
     registry.Register(system_updates_);
-    for (const char* name : {"backup", "storage", "cirunner", "gitea"}) {
+    backup_ = modules::backup::New(BackupOptionen());
+    registry.Register(backup_);
+    for (const char* name : {"storage", "cirunner", "gitea"}) {
       registry.Register(std::make_shared<NichtVerfuegbar>(name));
     }
   }
 
   void Verdrahten(const std::shared_ptr<connection::Client>& client, const std::shared_ptr<auth::Authenticator>& authn,
                   const std::string& server_url) override {
+    BackupVerdrahten(*backup_, client);
     MonitoringVerdrahten(*monitoring_, client);
     DockerVerdrahten(*docker_, client, authn, server_url);
     // Reports go out only while connected; the pending result is resent on connect.
@@ -77,6 +81,7 @@ class WindowsModule : public ModulSatz {
  private:
   std::string agent_dir_;
   std::shared_ptr<modules::monitoring::MonitoringModule> monitoring_;
+  std::shared_ptr<modules::backup::BackupModule> backup_;
   std::shared_ptr<modules::docker::DockerModule> docker_;
   std::shared_ptr<modules::system_updates::SystemUpdatesModule> system_updates_;
 };
