@@ -76,28 +76,37 @@ seen_in "$work/web.port" '^[0-9]+$' 30 || exit 1
 web=$(head -1 "$work/web.port")
 
 start_platform "$dev" WIN-BACKUP-CODE || exit 1
-# The installation folder below a local application-data folder of the test's own.
-mkdir -p "$work/appdata"
-agent_copy "$exe" "AGENT_RESTIC_DOWNLOAD_URL=http://127.0.0.1:$web" "AGENT_RESTIC_TEST_SHA256=$zip_sha"
+agent_copy "$exe"
+# Wine sets LOCALAPPDATA itself, to a folder of its prefix: an installation left there by an
+# earlier run would spare the download.
+appdata=$(winepath -u "$(wine cmd /c echo %LOCALAPPDATA% 2>/dev/null | tr -d '\r')" 2>/dev/null | tr -d '\r')
+[ -n "$appdata" ] && [ -d "$appdata" ] || skip "no LOCALAPPDATA in the Wine prefix"
+rm -rf "$appdata/telvarinox-agent"
+# So are the C: repository and restore folders of an earlier run in the same prefix.
+c_drive=$(winepath -u 'C:\' 2>/dev/null | tr -d '\r')
+[ -n "$c_drive" ] && rm -rf "$c_drive/tlx-wine-backup-nas" "$c_drive/telvarinox-restore-tmp"
 (cd "$work/agent" && wine ./telvarinox-agent.exe --register WIN-BACKUP-CODE >"$work/register.out" 2>&1)
 check "--register exits 0" test "$?" = 0
 
 start_agent() {  # start_agent OUTFILE [VAR=VALUE...]
   local out=$1
   shift
-  (cd "$work/agent" && exec env LOCALAPPDATA="$(win "$work/appdata")" RESTIC_CACHE_DIR="$(win "$work/restic-cache")" \
-    "$@" wine ./telvarinox-agent.exe >"$out" 2>&1) &
+  (cd "$work/agent" && exec env RESTIC_CACHE_DIR="$(win "$work/restic-cache")" "$@" wine ./telvarinox-agent.exe \
+    >"$out" 2>&1) &
   agent_pid=$!
   started+=($agent_pid)
 }
 stop_agent() {
   kill "$agent_pid" 2>/dev/null
   wait "$agent_pid" 2>/dev/null
-  wineserver -w 2>/dev/null || true
+  # Reaped: its number may go to another process, which the exit trap must not hit.
+  local kept=() pid
+  for pid in "${started[@]}"; do [ "$pid" = "$agent_pid" ] || kept+=("$pid"); done
+  started=("${kept[@]}")
 }
 
 # --- first run: no restic.exe on the search path --------------------------------------------------
-start_agent "$work/agent1.out"
+start_agent "$work/agent1.out" "AGENT_RESTIC_DOWNLOAD_URL=http://127.0.0.1:$web" "AGENT_RESTIC_TEST_SHA256=$zip_sha"
 check "backup is a module of the running agent" seen "<- heartbeat .*backup:" 90
 
 repo_c_dir='C:\tlx-wine-backup-nas'
@@ -112,7 +121,7 @@ REPO_Z=$(repo 2 "$repo_z_dir" "$PW_Z")
 ask "test-repo initialises the empty C: repository (restic.exe provisioned first)" \
   '"success":true,"message":"Repo neu initialisiert"' 180 "exec backup backup.test-repo $REPO_C"
 check "restic.exe fetched once from the download area" test "$(grep -c 'GET /restic/restic/releases/download/v0.18.1/restic_0.18.1_windows_amd64.zip' "$work/web.log")" = 1
-installed="$work/appdata/telvarinox-agent/bin/restic.exe"
+installed="$appdata/telvarinox-agent/bin/restic.exe"
 check "installed below LOCALAPPDATA\\telvarinox-agent\\bin, byte for byte" cmp -s "$installed" "$restic"
 check "the installation is logged" seen "<- log info: backup: restic erfolgreich installiert" 10
 c_unix=$(winepath -u "$repo_c_dir" 2>/dev/null | tr -d '\r')
@@ -132,10 +141,11 @@ ask "list-snapshots-for-repo" "\"repoId\":1,\"snapshots\":\\[\\{\"snapshotId\":\
   "exec backup backup.list-snapshots-for-repo $REPO_C"
 ask "copy-snapshot from C: to Z:" '"sourceRepoId":1,"targetRepoId":2,.*"success":true,"status":"completed"' 180 \
   "exec backup backup.copy-snapshot {\"runLogId\":6,\"snapshotId\":\"$snap\",\"sourceRepo\":$REPO_C,\"targetRepo\":$REPO_Z}"
+ask "the copy is in the Z: repository" '"repoId":2,"snapshots":\[\{"snapshotId":"[0-9a-f]{8}"' 120 "exec backup backup.list-snapshots-for-repo $REPO_Z"
 
 out_w=$(win "$work/restored")
 ask "restore-snapshot into a folder" '"runLogId":7,.*"success":true,"status":"completed"' 180 \
-  "exec backup backup.restore-snapshot {\"runLogId\":7,\"snapshotId\":\"$snap\",\"target\":$(jstr "$out_w"),\"repo\":$REPO_Z}"
+  "exec backup backup.restore-snapshot {\"runLogId\":7,\"snapshotId\":\"$snap\",\"target\":$(jstr "$out_w"),\"repo\":$REPO_C}"
 check "the folder holds the snapshot below Z\\... (byte for byte)" diff -r "$src" "$work/restored/Z$src"
 
 mv "$src" "$work/src.orig"
@@ -153,8 +163,9 @@ stop_agent
 
 # --- second run: restic.exe on the search path, the module's own repository ----------------------
 mkdir -p "$work/bin" && cp "$restic" "$work/bin/restic.exe"
+from=$(($(wc -l <"$work/platform.out") + 1))
 start_agent "$work/agent2.out" WINEPATH="$(win "$work/bin")"
-check "connected again" seen "<- heartbeat .*backup:" 90
+check "connected again" bash -c "for i in \$(seq 450); do tail -n +$from '$work/platform.out' | grep -q '<- heartbeat .*backup:' && exit 0; sleep 0.2; done; exit 1"
 own_w=$(win "$work/own-repo")
 echo "install backup {\"repoPath\":$(jstr "$own_w"),\"password\":\"$PW_OWN\",\"paths\":[$(jstr "$src_w")]}" >&3
 check "install initialises the own repository" bash -c "for i in \$(seq 150); do [ -f '$work/own-repo/config' ] && exit 0; sleep 0.4; done; exit 1"
@@ -178,6 +189,6 @@ stop_agent
 check "nothing answered 'not available' for backup" bash -c "! grep -q 'backup.*not available on this system' '$work/platform.out'"
 for pw in "$PW_C" "$PW_Z" "$PW_OWN"; do
   check "password ${pw%%-*} nowhere in what the agent printed, logged or sent" bash -c \
-    "! grep -q -- '$pw' '$work/agent1.out' '$work/agent2.out' '$work/agent/telvarinox-agent.log' 2>/dev/null && ! grep -E '^<[-~=]' '$work/platform.out' | grep -q -- '$pw'"
+    "! grep -aq -- '$pw' '$work/agent1.out' '$work/agent2.out' '$work/agent/telvarinox-agent.log' 2>/dev/null && ! grep -E '^<[-~=]' '$work/platform.out' | grep -q -- '$pw'"
 done
 finish "$work/agent2.out"

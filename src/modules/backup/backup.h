@@ -91,6 +91,9 @@ core::Result<std::string> makePrivateTempDir(const std::string& base, const std:
 // Where restic puts its copy of the absolute path original when it restores below target: the
 // path below it as it is, a Windows drive as a folder named by its letter (C:\x: target\C\x).
 std::string restoredPath(const std::string& target, const std::string& original);
+// A path as restic names it inside a snapshot, which its --include patterns are matched against:
+// the path itself; Windows: slashes, the drive as the first folder (C:\x becomes /C/x).
+std::string snapshotPath(const std::string& path);
 
 struct ScheduleRunParams {
   int64_t RunLogId = 0;

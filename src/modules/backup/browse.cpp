@@ -149,7 +149,7 @@ core::Result<core::ojson> BackupModule::selfTest(const core::Context& ctx) {
   auto rd = makePrivateTempDir(tempDir(), "telvarinox-restore-test");
   if (!rd) return fail_step("restoreTest", rd.error().text());
   restore_dir = *rd;
-  auto r = runResticStreaming(resticCmd(ctx, {"restore", "latest", "--target", restore_dir, "--include", *dir}), 0);
+  auto r = runResticStreaming(resticCmd(ctx, {"restore", "latest", "--target", restore_dir, "--include", snapshotPath(*dir)}), 0);
   if (!r.status) return fail_step("restoreTest", r.output);
   auto restored = core::read_file(restoredPath(restore_dir, file));
   if (!restored) return fail_step("restoreTest", "restored file not found: " + restored.error().text());

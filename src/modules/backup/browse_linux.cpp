@@ -60,6 +60,8 @@ core::Result<std::string> makePrivateTempDir(const std::string& base, const std:
 
 std::string restoredPath(const std::string& target, const std::string& original) { return target + original; }
 
+std::string snapshotPath(const std::string& path) { return path; }
+
 std::vector<FsEntry> listMountPoints(std::string_view mounts) {
   std::set<std::string> points;
   for (const auto& line : core::split(mounts, "\n")) {

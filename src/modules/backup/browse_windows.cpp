@@ -94,4 +94,12 @@ std::string restoredPath(const std::string& target, const std::string& original)
   return t + rest;
 }
 
+std::string snapshotPath(const std::string& path) {
+  std::string p = path;
+  for (char& c : p)
+    if (c == '\\') c = '/';
+  if (p.size() >= 2 && p[1] == ':') p = "/" + std::string(1, p[0]) + p.substr(2);
+  return p;
+}
+
 }  // namespace tlx::modules::backup

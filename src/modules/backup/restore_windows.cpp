@@ -177,7 +177,9 @@ core::Status mergeMoveDir(const core::Context& ctx, const std::string& source, c
       return core::fail(win_error("create " + target, ::GetLastError()));
     ta = attributes(target);
   }
-  if (!is_dir(ta) || is_link(ta))
+  // A drive root is no place a user could plant a link (Wine shows its drives as links).
+  bool drive_root = target.size() == 3 && target[1] == ':' && (target[2] == '\\' || target[2] == '/');
+  if (!is_dir(ta) || (is_link(ta) && !drive_root))
     return core::fail(arrow(source, target) +
                       ": kein Ordner an dieser Stelle (symbolischer Link oder Datei; Links werden nicht verfolgt)");
   for (const auto& [name, folder] : names->entries) {

@@ -203,6 +203,8 @@ TEST(WindowsBrowse, DrivesFoldersAndParents) {
 TEST(WindowsRestore, RestoredPathsOfDrives) {
   EXPECT_EQ(restoredPath("C:\\r", "C:\\Users\\x\\t.txt"), "C:\\r\\C\\Users\\x\\t.txt");
   EXPECT_EQ(restoredPath("C:\\r\\", "z:/tmp/a"), "C:\\r\\z\\tmp\\a");
+  // restic 0.14 on Windows matches --include against these and restores nothing for C:\x.
+  EXPECT_EQ(snapshotPath("C:\\Users\\x\\t"), "/C/Users/x/t");
 }
 
 TEST(WindowsZip, DeflatedStoredAndDamagedEntries) {
