@@ -23,7 +23,8 @@ endif()
 # Our libraries from the cache; Boost, nlohmann::json and the other header-only libraries from the
 # host's include directory (they are the same headers for every target).
 set(CMAKE_FIND_ROOT_PATH /usr/${TLX_MINGW} ${TLX_WINDEPS_PREFIX}/openssl ${TLX_WINDEPS_PREFIX}/curl
-    ${TLX_WINDEPS_PREFIX}/libxcrypt ${TLX_WINDEPS_PREFIX}/net-snmp)
+    ${TLX_WINDEPS_PREFIX}/libxcrypt ${TLX_WINDEPS_PREFIX}/net-snmp
+    ${TLX_WINDEPS_PREFIX}/minizip)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

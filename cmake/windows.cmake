@@ -5,7 +5,8 @@ find_package(Threads REQUIRED)
 # Another set of libraries: what was found in the former one is looked for anew.
 if(DEFINED CACHE{TLX_WINDEPS_PREFIX_FOUND} AND NOT TLX_WINDEPS_PREFIX_FOUND STREQUAL TLX_WINDEPS_PREFIX)
   foreach(var OPENSSL_INCLUDE_DIR OPENSSL_CRYPTO_LIBRARY OPENSSL_SSL_LIBRARY TLX_CURL_INCLUDE TLX_CURL_LIB
-              TLX_XCRYPT_INCLUDE TLX_XCRYPT_LIB TLX_NETSNMP_INCLUDE TLX_NETSNMP_LIB)
+              TLX_XCRYPT_INCLUDE TLX_XCRYPT_LIB TLX_NETSNMP_INCLUDE TLX_NETSNMP_LIB
+              TLX_MINIZIP_INCLUDE TLX_MINIZIP_LIB TLX_ZLIB_LIB)
     unset(${var} CACHE)
   endforeach()
 endif()
@@ -36,6 +37,14 @@ set_target_properties(NetSNMP::netsnmp PROPERTIES
   IMPORTED_LOCATION ${TLX_NETSNMP_LIB}
   INTERFACE_INCLUDE_DIRECTORIES ${TLX_NETSNMP_INCLUDE}
   INTERFACE_LINK_LIBRARIES "OpenSSL::Crypto;ws2_32;iphlpapi;advapi32")
+
+# The ZIP reader of the restic download: minizip on MinGW's static zlib (not its libz.dll.a).
+find_path(TLX_MINIZIP_INCLUDE minizip/unzip.h REQUIRED)
+find_library(TLX_MINIZIP_LIB NAMES libminizip.a REQUIRED)
+find_library(TLX_ZLIB_LIB NAMES libz.a REQUIRED)
+add_library(tlx_minizip INTERFACE)
+target_include_directories(tlx_minizip SYSTEM INTERFACE ${TLX_MINIZIP_INCLUDE})
+target_link_libraries(tlx_minizip INTERFACE ${TLX_MINIZIP_LIB} ${TLX_ZLIB_LIB})
 
 # Only Boost's and nlohmann's headers of /usr/include: the rest of it is glibc's and must not
 # shadow MinGW's.

@@ -17,6 +17,8 @@
 #   libxcrypt bcrypt only ($2a$/$2b$/$2y$, crypt_blowfish as libxcrypt carries it): the exit
 #            password's hash check through the same crypt_rn as on Linux. Built rather than copied
 #            into the tree, so that Debian's fixes arrive with its next version.
+#   minizip  the ZIP reader of the restic download (unzip.c and ioapi.c of zlib's contrib/minizip),
+#            on the static zlib of libz-mingw-w64-dev.
 #
 # Every build runs under the shared build lock, on the machine's cores (TLX_JOBS overrides).
 set -euo pipefail
@@ -102,6 +104,8 @@ XCRYPT_VER=$(src_version libxcrypt) || exit 1
 XCRYPT_PREFIX=$CACHE/libxcrypt-$XCRYPT_VER
 SNMP_VER=$(src_version net-snmp) || exit 1
 SNMP_PREFIX=$CACHE/net-snmp-$SNMP_VER-$(basename "$OPENSSL_PREFIX")
+ZLIB_VER=$(src_version zlib) || exit 1
+MINIZIP_PREFIX=$CACHE/minizip-$ZLIB_VER
 
 if [ ! -f "$OPENSSL_PREFIX/.done" ]; then
   log "building openssl $OPENSSL_VER into $OPENSSL_PREFIX"
@@ -196,12 +200,30 @@ if [ ! -f "$SNMP_PREFIX/.done" ]; then
   touch "$SNMP_PREFIX/.done"
 fi
 
+if [ ! -f "$MINIZIP_PREFIX/.done" ]; then
+  log "building minizip of zlib $ZLIB_VER into $MINIZIP_PREFIX"
+  work=$(mktemp -d)
+  src=$(fetch zlib "$ZLIB_VER" "$work") || exit 1
+  rm -rf "$MINIZIP_PREFIX"
+  mkdir -p "$MINIZIP_PREFIX/include/minizip" "$MINIZIP_PREFIX/lib"
+  (cd "$src/contrib/minizip" &&
+    for f in unzip ioapi; do
+      ${HOST}-gcc-posix -O2 -DNOCRYPT -DNOUNCRYPT -c $f.c -o "$work/$f.o" || exit 1
+    done &&
+    ${HOST}-ar rcs "$MINIZIP_PREFIX/lib/libminizip.a" "$work/unzip.o" "$work/ioapi.o" &&
+    cp unzip.h ioapi.h "$MINIZIP_PREFIX/include/minizip/") >"$CACHE/minizip-build.log" 2>&1 ||
+    { tail -n 40 "$CACHE/minizip-build.log" >&2; log "minizip failed to build (log: $CACHE/minizip-build.log)"; exit 1; }
+  rm -rf "$work"
+  touch "$MINIZIP_PREFIX/.done"
+fi
+
 # One prefix for the toolchain file: links to the versions this script built, named after them so
 # that checkouts wanting other builds do not switch each other's links.
-PREFIX=$CACHE/prefix-$(printf '%s\n' "$OPENSSL_PREFIX" "$CURL_PREFIX" "$XCRYPT_PREFIX" "$SNMP_PREFIX" | sha256sum | cut -c1-12)
+PREFIX=$CACHE/prefix-$(printf '%s\n' "$OPENSSL_PREFIX" "$CURL_PREFIX" "$XCRYPT_PREFIX" "$SNMP_PREFIX" "$MINIZIP_PREFIX" | sha256sum | cut -c1-12)
 mkdir -p "$PREFIX"
 ln -sfn "$OPENSSL_PREFIX" "$PREFIX/openssl"
 ln -sfn "$CURL_PREFIX" "$PREFIX/curl"
 ln -sfn "$XCRYPT_PREFIX" "$PREFIX/libxcrypt"
 ln -sfn "$SNMP_PREFIX" "$PREFIX/net-snmp"
+ln -sfn "$MINIZIP_PREFIX" "$PREFIX/minizip"
 echo "$PREFIX"

@@ -14,6 +14,17 @@ pkgs=(
   netavark aardvark-dns
   # sshd and a REST server for restic's sftp and rest backends; dnf in an installroot sandbox
   openssh-server openssh-client rclone dnf rpm createrepo-c
+  # restic.exe for the Windows tests, built from Debian's restic source (scripts/build-windows-restic.sh):
+  # Go and restic's Go build dependencies; zlib for the Windows build's ZIP reader
+  golang-any golang-bazil-fuse-dev golang-github-azure-azure-sdk-for-go-dev golang-github-cenkalti-backoff-dev
+  golang-github-cespare-xxhash-dev golang-github-elithrar-simple-scrypt-dev golang-github-google-go-cmp-dev
+  golang-github-hashicorp-golang-lru-dev golang-github-juju-ratelimit-dev golang-github-klauspost-compress-dev
+  golang-github-kurin-blazer-dev golang-github-mattn-go-isatty-dev golang-github-minio-minio-go-v7-dev
+  golang-github-ncw-swift-v2-dev golang-github-pkg-errors-dev golang-github-pkg-sftp-dev golang-github-pkg-xattr-dev
+  golang-github-restic-chunker-dev golang-github-spf13-cobra-dev golang-github-spf13-pflag-dev
+  golang-golang-x-crypto-dev golang-golang-x-net-dev golang-golang-x-oauth2-dev golang-golang-x-sys-dev
+  golang-google-cloud-dev golang-google-api-dev golang-gopkg-tomb.v2-dev golang-github-inconshreveable-mousetrap-dev
+  libz-mingw-w64-dev
   # the Gitea stand-in of the module tests serves HTTP with it
   python3
   dpkg-dev apt

@@ -18,7 +18,9 @@ command -v x86_64-w64-mingw32-g++-posix >/dev/null || skip "x86_64-w64-mingw32-g
 command -v wine >/dev/null || skip "wine missing (scripts/install-deps.sh)"
 
 prefix=$(scripts/build-windows-deps.sh)
-cmake --preset windows -DTLX_WINDEPS_PREFIX="$prefix" >/dev/null
+# restic.exe for the backup tests; without Go they skip, saying why.
+restic_exe=$(scripts/build-windows-restic.sh) || restic_exe=
+cmake --preset windows -DTLX_WINDEPS_PREFIX="$prefix" -DTLX_WINDOWS_RESTIC="$restic_exe" >/dev/null
 flock -o "$LOCK" cmake --build --preset windows
 
 work=$(mktemp -d)

@@ -1,5 +1,6 @@
 #include <cstdlib>
 
+#include "agent/backup_verdrahtung.h"
 #include "agent/berichte.h"
 #include "agent/docker_verdrahtung.h"
 #include "agent/gitea_optionen.h"
@@ -18,29 +19,6 @@ namespace tlx::agent {
 
 namespace {
 
-// The backup module's progress messages, sent only while the link stands. Weak: the client
-// owns the registry that owns the module.
-class backupProgressAdapter : public modules::backup::ProgressSender {
- public:
-  explicit backupProgressAdapter(std::weak_ptr<connection::Client> client) : client_(std::move(client)) {}
-  core::Status SendProgress(const core::json& data) override {
-    auto c = client_.lock();
-    if (!c || !c->IsConnected()) return {};
-    return c->Send(connection::Message{"progress", "", "", "", core::ojson(data)});
-  }
-
- private:
-  std::weak_ptr<connection::Client> client_;
-};
-
-// The restic download mirror; the digests stay built in.
-modules::backup::Options backup_options() {
-  modules::backup::Options o;
-  if (const char* url = std::getenv("AGENT_RESTIC_DOWNLOAD_URL"); url != nullptr && *url != '\0')
-    o.provision.base_url = url;
-  return o;
-}
-
 class LinuxModule : public ModulSatz {
  public:
   explicit LinuxModule(const std::string& agent_dir) : agent_dir_(agent_dir) {}
@@ -50,7 +28,7 @@ class LinuxModule : public ModulSatz {
     monitoring_ = modules::monitoring::New(MonitoringOptionen(agent_dir_));
     registry.Register(monitoring_);
     registry.Register(modules::gitea::New(GiteaOptionen()));
-    backup_ = modules::backup::New(backup_options());
+    backup_ = modules::backup::New(BackupOptionen());
     registry.Register(backup_);
     registry.Register(modules::storage::New());
     registry.Register(modules::cirunner::New());
@@ -64,7 +42,7 @@ class LinuxModule : public ModulSatz {
 
   void Verdrahten(const std::shared_ptr<connection::Client>& client, const std::shared_ptr<auth::Authenticator>& authn,
                   const std::string& server_url) override {
-    backup_->SetProgressSender(std::make_shared<backupProgressAdapter>(client));
+    BackupVerdrahten(*backup_, client);
     MonitoringVerdrahten(*monitoring_, client);
     DockerVerdrahten(*docker_, client, authn, server_url);
     // Like Docker: reports go out only while connected; the pending result is resent on connect.

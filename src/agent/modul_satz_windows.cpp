@@ -1,3 +1,4 @@
+#include "agent/backup_verdrahtung.h"
 #include "agent/berichte.h"
 #include "agent/docker_verdrahtung.h"
 #include "agent/gitea_optionen.h"
@@ -17,34 +18,6 @@ namespace tlx::agent {
 
 namespace {
 
-constexpr const char* kNichtVerfuegbar = "not available on this system";
-
-// A module whose Windows side does not exist yet: registered so that the platform gets a plain
-// answer to each of its commands instead of "unknown module".
-class NichtVerfuegbar : public module::Module {
- public:
-  explicit NichtVerfuegbar(std::string name) : name_(std::move(name)) {}
-  core::Status Configure(const core::Context&, const module::ConfigTable&) override { return fehler(); }
-  core::Result<core::ojson> HandleCommand(const core::Context&, const module::Command& cmd) override {
-    return core::fail(name_ + " " + cmd.Name + ": " + kNichtVerfuegbar);
-  }
-  module::HealthResult HealthCheck(const core::Context&) override { return {false, kNichtVerfuegbar}; }
-  core::Status Install(const core::Context&, const module::ConfigTable&) override { return fehler(); }
-  std::string Name() const override { return name_; }
-  module::Requirements Requirements() const override { return {}; }
-  core::Status Start(const core::Context&) override { return fehler(); }
-  module::ModuleStatus Status() const override { return {"disabled", kNichtVerfuegbar, seit_, core::json::object()}; }
-  core::Status Stop(const core::Context&) override { return {}; }
-  core::Status Uninstall(const core::Context&, bool) override { return {}; }
-  std::string Version() const override { return version::Version; }
-
- private:
-  core::Status fehler() const { return core::fail(name_ + ": " + kNichtVerfuegbar); }
-
-  std::string name_;
-  core::SysTime seit_ = core::system_clock().now();
-};
-
 class WindowsModule : public ModulSatz {
  public:
   explicit WindowsModule(const std::string& agent_dir) : agent_dir_(agent_dir) {}
@@ -63,13 +36,13 @@ class WindowsModule : public ModulSatz {
     registry.Register(modules::storage::New());
     registry.Register(modules::cirunner::New());
     registry.Register(modules::gitea::New(GiteaOptionen()));
-    for (const char* name : {"backup"}) {
-      registry.Register(std::make_shared<NichtVerfuegbar>(name));
-    }
+    backup_ = modules::backup::New(BackupOptionen());
+    registry.Register(backup_);
   }
 
   void Verdrahten(const std::shared_ptr<connection::Client>& client, const std::shared_ptr<auth::Authenticator>& authn,
                   const std::string& server_url) override {
+    BackupVerdrahten(*backup_, client);
     MonitoringVerdrahten(*monitoring_, client);
     DockerVerdrahten(*docker_, client, authn, server_url);
     // Reports go out only while connected; the pending result is resent on connect.
@@ -84,6 +57,7 @@ class WindowsModule : public ModulSatz {
  private:
   std::string agent_dir_;
   std::shared_ptr<modules::monitoring::MonitoringModule> monitoring_;
+  std::shared_ptr<modules::backup::BackupModule> backup_;
   std::shared_ptr<modules::docker::DockerModule> docker_;
   std::shared_ptr<modules::system_updates::SystemUpdatesModule> system_updates_;
 };

@@ -39,8 +39,8 @@ echo ping >&3
 check "ping answered" seen '<- result [^ ]+ .*"pong":"ok"' 30
 echo "exec stub hello" >&3
 check "stub module answers" seen '"echo":"stub received command: hello"' 30
-echo "exec backup status" >&3
-check "a module without its Windows side says so" seen "not available on this system" 30
+echo "exec backup backup.schedule-info" >&3
+check "the backup module answers" seen '<- result [^ ]+ .*"schedule":"","lastRun":' 30
 # System updates: Wine's powershell.exe is an empty stand-in, so the search has no result line.
 echo "exec system-updates os_update_status" >&3
 check "system-updates answers its status" seen '<- result [^ ]+ .*"running":false' 30

@@ -19,10 +19,15 @@ need_wine() {
 work=$(mktemp -d)
 started=()
 # Everything started in the background, in the order given; the platform's command pipe first.
+# Only those still running as this shell's jobs: the number of one that ended long ago may belong
+# to another test's process by now (process numbers wrap quickly on a busy machine).
 stop_started() {
   exec 3>&- 2>/dev/null
-  local pid
-  for pid in "${started[@]}"; do kill "$pid" 2>/dev/null; done
+  local pid running
+  running=" $(jobs -pr | tr '\n' ' ') "
+  for pid in "${started[@]}"; do
+    [[ $running == *" $pid "* ]] && kill "$pid" 2>/dev/null
+  done
   wait 2>/dev/null
 }
 

@@ -8,6 +8,7 @@
 #include "core/quote.h"
 #include "core/strings.h"
 #include "logger/logger.h"
+#include "modules/backup/restore.h"
 
 namespace tlx::modules::backup {
 
@@ -428,7 +429,7 @@ core::Result<core::ojson> BackupModule::runRestore(const core::Context& ctx, std
     // path would be a folder in the working directory, named with the URL's password.
     std::string repo = config().RepoPath;
     if (repo.starts_with("local:")) repo.erase(0, 6);
-    if (!repo.starts_with('/'))
+    if (!u8path(repo).is_absolute())
       return core::fail("restore failed: target required, the repository " + core::quote(redactRepository(repo)) +
                         " is not a local folder");
     target = core::join_path(repo, "restore");
@@ -446,12 +447,11 @@ core::Result<core::ojson> BackupModule::runRestore(const core::Context& ctx, std
   auto r = runResticStreaming(resticCmd(ctx, args), 0);
   if (!r.status) {
     std::error_code ec;
-    if (in_place) fs::remove_all(folder, ec);
+    if (in_place) fs::remove_all(u8path(folder), ec);
     return core::fail(core::wrap_as(r.status.error(), "restore failed: " + r.output + " \xE2\x80\x94 " + err_text(r.status)));
   }
-  int64_t files = 0;
-  if (in_place) {
-    if (auto st = moveRestored(ctx, folder, files); !st)
+  if (std::string text; in_place) {
+    if (auto st = relocateRestored(ctx, folder, text); !st)
       return core::fail(core::wrap_as(st.error(), "restore failed: " + relocationFailure(st.error(), folder)));
   }
   core::ojson out;

@@ -77,10 +77,23 @@ struct FsBrowseResult {
 void to_json(core::ojson& j, const FsEntry& e);
 void to_json(core::ojson& j, const FsBrowseResult& r);
 
-// Mount points of real file systems from a mounts table (/proc/self/mounts format).
+// The drives of fs-browse. Linux: mount points of real file systems from a mounts table
+// (/proc/self/mounts format). Windows: every drive root from A:\ to Z:\ that answers.
 std::vector<FsEntry> listMountPoints(std::string_view mounts);
+std::vector<FsEntry> listWindowsDrives();
 core::Result<std::vector<FsEntry>> readDirSafe(const std::string& folder);
+// Empty at the root (Windows: at a drive root, "C:\" or "C:").
 std::string computeParent(const std::string& path);
+
+// A new folder below base (prefix-XXXXXX) that only this account can enter: a fixed name in a
+// temporary folder could be planted by any user.
+core::Result<std::string> makePrivateTempDir(const std::string& base, const std::string& prefix);
+// Where restic puts its copy of the absolute path original when it restores below target: the
+// path below it as it is, a Windows drive as a folder named by its letter (C:\x: target\C\x).
+std::string restoredPath(const std::string& target, const std::string& original);
+// A path as restic names it inside a snapshot, which its --include patterns are matched against:
+// the path itself; Windows: slashes, the drive as the first folder (C:\x becomes /C/x).
+std::string snapshotPath(const std::string& path);
 
 struct ScheduleRunParams {
   int64_t RunLogId = 0;
@@ -202,9 +215,6 @@ class BackupModule : public module::Module {
   std::string restoreBase() const;
   // A private folder for a restore to the snapshot's own paths (restic's target).
   core::Result<std::string> inPlaceFolder(int64_t runLogId) const;
-  // Moves what restic restored into folder to the snapshot's own paths below "/" and removes
-  // the folder; it stays when the move fails, so nothing restored is lost.
-  core::Status moveRestored(const core::Context& ctx, const std::string& folder, int64_t& files) const;
   core::ojson scheduleInfo() const;
   core::ojson jobs() const;
 

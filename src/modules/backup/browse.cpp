@@ -1,16 +1,13 @@
 // The self-test of the module's own repository and the folder browser of the platform.
-#include <stdlib.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <filesystem>
-#include <set>
 
 #include "core/file.h"
 #include "core/quote.h"
 #include "core/strings.h"
 #include "logger/logger.h"
 #include "modules/backup/backup.h"
+#include "modules/backup/restore.h"
 
 namespace tlx::modules::backup {
 
@@ -24,45 +21,12 @@ constexpr const char* kHostOS = "windows";
 constexpr const char* kHostOS = "linux";
 #endif
 
-// File systems that hold user data; the rest of a mounts table is the kernel's and the
-// container engines' business.
-const std::set<std::string, std::less<>> kDataFileSystems{
-    "ext2", "ext3", "ext4", "xfs", "btrfs", "zfs", "vfat", "exfat", "ntfs", "ntfs3", "fuseblk", "f2fs", "jfs",
-    "reiserfs", "nfs", "nfs4", "cifs", "smb3", "virtiofs", "9p", "fuse.sshfs", "hfsplus", "apfs", "ufs"};
-const char* const kSkippedPrefixes[] = {"/proc", "/sys", "/dev", "/run", "/var/lib/docker", "/var/lib/containers",
-                                        "/snap"};
-
-// /proc/mounts writes space, tab, newline and backslash as \ooo.
-std::string unescape_mount(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size()) {
-      int v = 0;
-      bool ok = true;
-      for (size_t k = 1; k <= 3; ++k) {
-        if (s[i + k] < '0' || s[i + k] > '7') ok = false;
-        else v = v * 8 + (s[i + k] - '0');
-      }
-      if (ok) {
-        out.push_back(static_cast<char>(v));
-        i += 3;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
-
-bool under(std::string_view path, std::string_view prefix) {
-  return path == prefix || (path.starts_with(prefix) && path.size() > prefix.size() && path[prefix.size()] == '/');
-}
-
-// A private folder in the temporary directory: a fixed name there could be planted by any user.
-core::Result<std::string> make_temp_dir(const std::string& base, const std::string& prefix) {
-  std::string tmpl = core::join_path(base, prefix + "-XXXXXX");
-  if (::mkdtemp(tmpl.data()) == nullptr) return core::fail(core::errno_error("mkdtemp " + tmpl, errno));
-  return tmpl;
+core::Error fs_error(const std::string& what, const std::error_code& ec) {
+#ifdef _WIN32
+  return core::Error(what + ": " + ec.message());
+#else
+  return core::errno_error(what, ec.value());
+#endif
 }
 
 }  // namespace
@@ -85,52 +49,28 @@ void to_json(core::ojson& j, const FsBrowseResult& r) {
   j["os"] = r.OS;
 }
 
-std::vector<FsEntry> listMountPoints(std::string_view mounts) {
-  std::set<std::string> points;
-  for (const auto& line : core::split(mounts, "\n")) {
-    std::vector<std::string> f;
-    for (const auto& w : core::split(line, " "))
-      if (!w.empty()) f.push_back(w);
-    if (f.size() < 3 || !kDataFileSystems.contains(f[2])) continue;
-    std::string point = unescape_mount(f[1]);
-    if (point.empty() || point.front() != '/') continue;
-    if (std::any_of(std::begin(kSkippedPrefixes), std::end(kSkippedPrefixes),
-                    [&](const char* p) { return under(point, p); }))
-      continue;
-    std::error_code ec;
-    if (!fs::is_directory(point, ec)) continue;  // a bind-mounted file
-    points.insert(point);
-  }
-  std::vector<FsEntry> out;
-  for (const auto& p : points) out.push_back({p, p, true, 0, false});
-  return out;
-}
-
 core::Result<std::vector<FsEntry>> readDirSafe(const std::string& folder) {
   std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return core::fail(core::wrap(core::errno_error(folder, ec.value()), "cannot open"));
+  fs::directory_iterator it(u8path(folder), ec);
+  if (ec) return core::fail(core::wrap(fs_error(folder, ec), "cannot open"));
   std::vector<FsEntry> out;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     FsEntry e;
-    e.Name = it->path().filename().string();
-    e.Path = it->path().string();
+    e.Name = u8text(it->path().filename());
+    e.Path = u8text(it->path());
     auto st = it->symlink_status(ec);
     if (ec) break;
     e.IsDir = fs::is_directory(st);
     e.Hidden = e.Name.starts_with('.');
-    if (!e.IsDir) {
-      struct stat s {};
-      if (::lstat(e.Path.c_str(), &s) != 0) {
-        ec = std::error_code(errno, std::generic_category());
-        break;
-      }
-      e.Size = static_cast<int64_t>(s.st_size);
+    if (!e.IsDir && fs::is_regular_file(st)) {
+      auto size = fs::file_size(it->path(), ec);
+      if (ec) break;
+      e.Size = static_cast<int64_t>(size);
     }
     out.push_back(std::move(e));
   }
-  if (ec) return core::fail(core::wrap(core::errno_error(folder, ec.value()), "cannot read dir"));
+  if (ec) return core::fail(core::wrap(fs_error(folder, ec), "cannot read dir"));
   std::sort(out.begin(), out.end(), [](const FsEntry& a, const FsEntry& b) {
     if (a.IsDir != b.IsDir) return a.IsDir;
     return core::to_lower(a.Name) < core::to_lower(b.Name);
@@ -138,31 +78,28 @@ core::Result<std::vector<FsEntry>> readDirSafe(const std::string& folder) {
   return out;
 }
 
-std::string computeParent(const std::string& path) {
-  fs::path p = fs::path(path).lexically_normal();
-  std::string s = p.string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  if (s == "/" || s.empty()) return "";
-  std::string parent = fs::path(s).parent_path().string();
-  return parent.empty() ? "" : parent;
-}
-
 core::Result<FsBrowseResult> BackupModule::fsBrowse(const std::string& path) {
   FsBrowseResult r;
   r.OS = kHostOS;
   if (path.empty()) {
+#ifdef _WIN32
+    r.Entries = listWindowsDrives();
+#else
     auto mounts = core::read_file(o_.mounts_file);
     if (mounts) r.Entries = listMountPoints(*mounts);
+#endif
     return r;
   }
   std::error_code ec;
-  fs::path abs = fs::absolute(path, ec);
-  if (ec) return core::fail(core::wrap(core::errno_error(path, ec.value()), "invalid path"));
-  std::string a = abs.lexically_normal().string();
-  if (a.size() > 1 && a.back() == '/') a.pop_back();
-  struct stat st {};
-  if (::stat(a.c_str(), &st) != 0) return core::fail(core::wrap(core::errno_error("stat " + a, errno), "cannot access path"));
-  if (!S_ISDIR(st.st_mode)) return core::fail("not a directory: " + a);
+  fs::path abs = fs::absolute(u8path(path), ec);
+  if (ec) return core::fail(core::wrap(fs_error(path, ec), "invalid path"));
+  abs = abs.lexically_normal();
+  // A trailing separator, but not the root's.
+  if (!abs.has_filename() && abs != abs.root_path()) abs = abs.parent_path();
+  std::string a = u8text(abs);
+  auto st = fs::status(abs, ec);
+  if (ec) return core::fail(core::wrap(fs_error("stat " + a, ec), "cannot access path"));
+  if (!fs::is_directory(st)) return core::fail("not a directory: " + a);
   auto entries = readDirSafe(a);
   if (!entries) return core::fail(entries.error());
   r.Path = a;
@@ -187,7 +124,7 @@ core::Result<core::ojson> BackupModule::selfTest(const core::Context& ctx) {
   if (auto chk = checkRepo(ctx); !chk) return fail_step("repoCheck", chk.error().text());
   report["repoCheck"] = "OK";
 
-  auto dir = make_temp_dir(tempDir(), "telvarinox-backup-test");
+  auto dir = makePrivateTempDir(tempDir(), "telvarinox-backup-test");
   if (!dir) return core::fail(core::wrap(dir.error(), "create test file"));
   std::string restore_dir;
   struct Cleanup {
@@ -195,7 +132,7 @@ core::Result<core::ojson> BackupModule::selfTest(const core::Context& ctx) {
     ~Cleanup() {
       std::error_code ec;
       for (auto* d : dirs)
-        if (!d->empty()) fs::remove_all(*d, ec);
+        if (!d->empty()) fs::remove_all(u8path(*d), ec);
     }
   } cleanup{{&*dir, &restore_dir}};
 
@@ -209,13 +146,12 @@ core::Result<core::ojson> BackupModule::selfTest(const core::Context& ctx) {
   if (!b.status) return fail_step("backupTest", b.output);
   report["backupTest"] = "OK";
 
-  auto rd = make_temp_dir(tempDir(), "telvarinox-restore-test");
+  auto rd = makePrivateTempDir(tempDir(), "telvarinox-restore-test");
   if (!rd) return fail_step("restoreTest", rd.error().text());
   restore_dir = *rd;
-  auto r = runResticStreaming(resticCmd(ctx, {"restore", "latest", "--target", restore_dir, "--include", *dir}), 0);
+  auto r = runResticStreaming(resticCmd(ctx, {"restore", "latest", "--target", restore_dir, "--include", snapshotPath(*dir)}), 0);
   if (!r.status) return fail_step("restoreTest", r.output);
-  // restic recreates the absolute path of the test folder below the restore folder.
-  auto restored = core::read_file(restore_dir + file);
+  auto restored = core::read_file(restoredPath(restore_dir, file));
   if (!restored) return fail_step("restoreTest", "restored file not found: " + restored.error().text());
   if (*restored != content) return fail_step("restoreTest", "content mismatch");
   report["restoreTest"] = "OK \xE2\x80\x94 content verified";

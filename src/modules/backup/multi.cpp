@@ -269,13 +269,6 @@ core::Result<std::string> BackupModule::inPlaceFolder(int64_t runLogId) const {
   return makeRestoreFolder(restoreBase(), "r" + std::to_string(runLogId) + "-" + std::to_string(secs));
 }
 
-core::Status BackupModule::moveRestored(const core::Context& ctx, const std::string& folder, int64_t& files) const {
-  if (auto st = moveIntoPlace(ctx, folder, resolveRestoreTarget(""), files); !st) return st;
-  std::error_code ec;
-  fs::remove_all(folder, ec);
-  return {};
-}
-
 core::ojson BackupModule::restoreSnapshotMulti(const core::Context& ctx, int64_t runLogId, const std::string& snapshot,
                                                const std::string& target, const RepoConfig& repo) {
   // restic, running as root, follows the symbolic links it finds below its target: a restore
@@ -299,7 +292,7 @@ core::ojson BackupModule::restoreSnapshotMulti(const core::Context& ctx, int64_t
   }
   auto discard = [&] {
     std::error_code ec;
-    if (in_place) fs::remove_all(folder, ec);
+    if (in_place) fs::remove_all(u8path(folder), ec);
   };
   if (auto st = checkPath("restore target", folder); !st) {
     failed(report, st.error().text());
@@ -320,13 +313,9 @@ core::ojson BackupModule::restoreSnapshotMulti(const core::Context& ctx, int64_t
   }
   std::string relocation;
   if (in_place) {
-    int64_t files = 0;
-    auto moved = moveRestored(ctx, folder, files);
-    relocation = relocationText(files);
-    if (!moved) {
+    if (auto moved = relocateRestored(ctx, folder, relocation); !moved) {
       failed(report, relocationFailure(moved.error(), folder));
-      report["output"] =
-          truncateOutput("Restic-Ziel (Temp): " + folder + "\n\n" + text + "\n\n" + (files > 0 ? relocation : ""), 5000);
+      report["output"] = truncateOutput("Restic-Ziel (Temp): " + folder + "\n\n" + text + "\n\n" + relocation, 5000);
       return report;
     }
   }

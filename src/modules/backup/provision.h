@@ -32,12 +32,18 @@ struct ProvisionOptions {
 core::Result<ResticArchive> resticArchive(std::string_view os, std::string_view arch);
 std::string resticArchiveURL(const std::string& base_url, const ResticArchive& a);
 
-// $XDG_DATA_HOME/telvarinox-agent when XDG_DATA_HOME is set, else /var/lib/telvarinox-agent.
+// "amd64" or "arm64": the machine's, as the release archives name it.
+std::string hostArch();
+
+// Linux: $XDG_DATA_HOME/telvarinox-agent when XDG_DATA_HOME is set, else /var/lib/telvarinox-agent.
+// Windows: %LOCALAPPDATA%\telvarinox-agent, in the temporary folder when LOCALAPPDATA is unset.
 std::string agentDataDir();
-// agentDataDir()/bin; created with mode 0755.
+// agentDataDir()/bin; created with its parents (mode 0755).
 core::Result<std::string> resticCacheDir();
 
+// The first entry whose name ends in ".exe" (lower case); a damaged entry is an error.
 core::Result<std::string> extractResticFromZip(std::string_view archive);
+// Linux only: the Windows archive is a ZIP.
 core::Result<std::string> extractResticFromBz2(std::string_view archive);
 
 // Downloads, verifies and installs the executable at dest (mode 0755, atomically): nothing is

@@ -265,7 +265,12 @@ core::Status resticStatus(const core::Result<core::ProcessResult>& r) {
   ResticExit e;
   if (r->term_signal != 0) {
     e.code = -1;
-    return core::fail(core::Error::with_detail("signal: " + std::string(::strsignal(r->term_signal)), e));
+#ifdef _WIN32
+    std::string name = std::to_string(r->term_signal);  // Windows ends no process by a signal
+#else
+    std::string name = ::strsignal(r->term_signal);
+#endif
+    return core::fail(core::Error::with_detail("signal: " + name, e));
   }
   if (r->exit_code == 0) return {};
   e.code = r->exit_code;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/strings.h"
+#include "modules/backup/backup.h"
 #include "modules/backup/provision.h"
 #include "modules/backup/restore.h"
 
@@ -236,6 +237,16 @@ core::Status moveIntoPlace(const core::Context& ctx, const std::string& from, co
   auto dst = open_dir_nofollow(to);
   if (!dst) return core::fail(dst.error());
   return merge(ctx, src->get(), dst->get(), from, to, files);
+}
+
+core::Status relocateRestored(const core::Context& ctx, const std::string& folder, std::string& text) {
+  int64_t files = 0;
+  auto st = moveIntoPlace(ctx, folder, "/", files);
+  text = st || files > 0 ? relocationText(files) : "";
+  if (!st) return st;
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+  return {};
 }
 
 }  // namespace tlx::modules::backup
