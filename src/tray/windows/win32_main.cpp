@@ -320,13 +320,8 @@ int WINAPI wWinMain(HINSTANCE inst, HINSTANCE, PWSTR args, int) {
   g_taskbar_neu = ::RegisterWindowMessageW(L"TaskbarCreated");
   // A hidden top-level window rather than a message-only one: taskkill and the end of the
   // session reach top-level windows only.
-  // Started at logon, the desktop may not take windows yet (seen under Wine on a busy machine:
-  // CreateWindowEx failed without an error code): tried again for a few seconds.
-  for (int versuch = 0; versuch < 40 && !g_fenster; ++versuch) {
-    g_fenster = ::CreateWindowExW(WS_EX_TOOLWINDOW, L"TelvarinoxAgentTray", L"telvarinox Agent", WS_POPUP, 0, 0, 0, 0,
-                                  nullptr, nullptr, inst, nullptr);
-    if (!g_fenster) ::Sleep(250);
-  }
+  g_fenster = ::CreateWindowExW(WS_EX_TOOLWINDOW, L"TelvarinoxAgentTray", L"telvarinox Agent", WS_POPUP, 0, 0, 0, 0,
+                                nullptr, nullptr, inst, nullptr);
   if (!g_fenster) {
     meldung_aus(("tray: Fenster nicht anlegbar: " + core::win32::win_error("CreateWindowEx", ::GetLastError()).text()).c_str());
     return 1;
