@@ -1,5 +1,6 @@
 #pragma once
-// Giving memory back to the system after a large message or reply was handled.
+// Giving memory back to the system: after a large message or reply was handled, and the pages
+// of code and constants that only the start needed.
 
 #include <cstddef>
 
@@ -17,5 +18,11 @@ void bound_retained_memory();
 // small blocks of a large parsed document stay in the arenas otherwise, and with them the
 // resident size of its peak. Costs a walk over the heap: only after large work.
 void release_free_memory();
+
+// Once the start is over: the executable's own read-only pages (code, constants, the loader's
+// tables) leave the process's mappings. They stay in the page cache, where the system can
+// reclaim them; whatever is still run is mapped again on its first use, so that what stays
+// resident is what the running process uses. Linux; elsewhere nothing.
+void release_start_code();
 
 }  // namespace tlx::core
