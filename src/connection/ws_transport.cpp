@@ -216,7 +216,7 @@ class GatherStream {
   template <class Buffers, class Handler>
   void write_some(const Buffers& buffers, Handler&& handler) {
     size_t n = net::buffer_size(buffers);
-    if (failed_) {
+    if (failed_ || n == 0) {
       net::post(get_executor(), net::append(std::forward<Handler>(handler), failed_, size_t{0}));
       return;
     }
