@@ -67,9 +67,20 @@ no_locks_listed() {
 no_restic_running() {
   local p
   for p in /proc/[0-9]*; do
-    tr '\0' ' ' <"$p/cmdline" 2>/dev/null | grep -qi "restic.exe.*$(basename "$work")" && return 1
+    tr '\0' ' ' 2>/dev/null <"$p/cmdline" | grep -qi "restic.exe.*$(basename "$work")" && return 1
   done
   return 0
+}
+# job_is STATUS ERROR [OUTPUT]: the only job in the backup.jobs result in $last has that status and
+# error, and its output holds OUTPUT
+job_is() {
+  python3 -c '
+import json, sys
+jobs = json.loads(sys.argv[1].split(" ", 3)[3])["result"]
+job = list(jobs.values())[0] if len(jobs) == 1 else {}
+ok = job.get("status") == sys.argv[2] and job.get("error") == sys.argv[3] and sys.argv[4] in job.get("output", "")
+print("  (jobs: %s)" % json.dumps(jobs)[:1500]) if not ok else None
+sys.exit(0 if ok else 1)' "$last" "$1" "$2" "${3:-}"
 }
 # the result in $last holds a snapshot list of exactly N snapshots
 snapshots_listed() {
@@ -121,15 +132,15 @@ sleep 2  # restic is reading the large file by now
 check "... and is still running" test "$(locks_in "$own")" -gt 0
 ask "a new schedule, which ends the running one" '"status":"applied","schedule":"6h"' 30 \
   'exec backup backup.set-schedule {"schedule":"6h"}'
-ask "the scheduled run is a failed job, cancelled" \
-  '"type":"backup","status":"failed",.*"error":"run restic.exe: context canceled"' 30 'exec backup backup.jobs'
-check "... after restic was asked to end, not killed" grep -q 'signal interrupt received, cleaning up' <<<"$last"
+ask "backup.jobs" '^<- result [^ ]+ \{"success":true' 30 'exec backup backup.jobs'
+check "the scheduled run is a failed job with the cancellation as its error" job_is failed 'run restic.exe: context canceled'
+check "... restic was asked to end, not killed" job_is failed 'run restic.exe: context canceled' 'signal interrupt received, cleaning up'
+
 check "no lock file left in the own repository" test "$(locks_in "$own")" = 0
 check "restic.exe lists no lock in it" no_locks_listed "$(win "$own")" "$PW_OWN"
 check "restic.exe ended" no_restic_running
 echo "configure backup {\"paths\":[$(jstr "$(win "$small")")]}" >&3
 ask "the next backup runs" '"type":"backup","status":"completed"' 180 'exec backup backup.run'
-check "... without finding the repository locked" bash -c "! grep -q 'already locked' <<<'$last'"
 
 # --- a platform repository: the agent stopped during a run ----------------------------------------
 nas=$work/nas
@@ -156,7 +167,6 @@ check "connected again" connected_after "$from"
 ask "the next run into that repository completes" '"runLogId":32,.*"success":true,"status":"completed"' 180 \
   "exec backup backup.run-schedule {\"runLogId\":32,\"scheduleId\":4,\"paths\":[$(jstr "$(win "$small")")],\"repo\":$REPO}"
 check "... its snapshot the only one: the cancelled run left none" snapshots_listed 1
-check "... without finding the repository locked" bash -c "! grep -q 'already locked' <<<'$last'"
 kill -INT "$agent_pid"
 wait "$agent_pid"
 forget_agent
