@@ -14,4 +14,4 @@ exe=build/windows/src/agent/telvarinox-agent.exe
 for f in "$tool" "$agent" "$exe"; do [ -f "$f" ] || { echo "missing $f (build the release and windows presets)" >&2; exit 1; }; done
 restic_exe=$(scripts/build-windows-restic.sh)
 echo "restic: $(restic version | head -1); restic.exe: $restic_exe; $(wine --version 2>/dev/null)"
-exec "$tool" --agent "$agent" --wine-agent "$exe" --restic-exe "$restic_exe" --rounds "$rounds" --mib "$mib" --files "$files"
+exec "$tool" --agent "$agent" --wine-agent "$exe" --restic-exe "$restic_exe" --rounds "$rounds" --mib "$mib" --files "$files" --by-process
