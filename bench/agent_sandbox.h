@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -110,6 +111,80 @@ inline std::vector<pid_t> descendants(pid_t root) {
     if (inside) out.push_back(pid);
   }
   return out;
+}
+
+// Where a process's memory sits, from /proc/<pid>/smaps: one row per file (the executable, each
+// library), and the anonymous memory split into thread stacks (a writable mapping right above its
+// guard page), malloc arenas of threads (64 MiB-aligned reservations), the main heap and the rest.
+// Glibc keeps the stacks of ended threads for reuse: they count as stacks.
+struct MappingUse {
+  std::string what;
+  long pss_kib = 0, rss_kib = 0, private_dirty_kib = 0, mappings = 0;
+};
+
+inline std::vector<MappingUse> smaps_by_mapping(pid_t pid, const std::string& executable) {
+  std::istringstream in(slurp("/proc/" + std::to_string(pid) + "/smaps"));
+  std::map<std::string, MappingUse> by;
+  MappingUse* cur = nullptr;
+  unsigned long prev_end = 0;
+  bool prev_guard = false;
+  for (std::string line; std::getline(in, line);) {
+    unsigned long lo = 0, hi = 0;
+    char perms[8] = {};
+    int name_at = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx %7s %*s %*s %*s %n", &lo, &hi, perms, &name_at) == 3 && name_at > 0 &&
+        line.find(':') > line.find(' ')) {
+      std::string name = line.substr(static_cast<size_t>(name_at));
+      bool guard = name.empty() && std::string_view(perms).starts_with("---");
+      std::string what;
+      if (!name.empty() && name == executable) what = "executable";
+      else if (!name.empty() && name[0] == '/') what = std::filesystem::path(name).filename().string();
+      else if (!name.empty()) what = name;  // [heap], [stack], [vdso], ...
+      else if (guard) what = "anon: guard and reserve (not resident)";
+      else if (lo % (64ul << 20) == 0) what = "anon: malloc arenas of threads";
+      else if (prev_guard && prev_end == lo) what = "anon: thread stacks";
+      else what = "anon: other";
+      prev_end = hi;
+      prev_guard = guard && hi - lo <= 64 * 1024;
+      cur = &by[what];
+      cur->what = what;
+      ++cur->mappings;
+      continue;
+    }
+    if (cur == nullptr) continue;
+    long v = 0;
+    if (std::sscanf(line.c_str(), "Pss: %ld", &v) == 1) cur->pss_kib += v;
+    else if (std::sscanf(line.c_str(), "Rss: %ld", &v) == 1) cur->rss_kib += v;
+    else if (std::sscanf(line.c_str(), "Private_Dirty: %ld", &v) == 1) cur->private_dirty_kib += v;
+  }
+  std::vector<MappingUse> out;
+  for (auto& [k, v] : by) out.push_back(v);
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.pss_kib > b.pss_kib; });
+  return out;
+}
+
+// The rows above, largest first; the small ones summed in one line.
+inline void print_mappings(const std::vector<MappingUse>& rows, long min_pss_kib = 32) {
+  std::printf("%10s %10s %10s  %s\n", "PSS KiB", "RSS KiB", "dirty KiB", "where (dirty: private pages written)");
+  MappingUse rest{"(the smaller ones)"}, all{"total"};
+  auto add = [](MappingUse& to, const MappingUse& r) {
+    to.pss_kib += r.pss_kib;
+    to.rss_kib += r.rss_kib;
+    to.private_dirty_kib += r.private_dirty_kib;
+    ++to.mappings;
+  };
+  for (const auto& r : rows) {
+    add(all, r);
+    if (r.pss_kib < min_pss_kib) {
+      add(rest, r);
+      continue;
+    }
+    std::printf("%10ld %10ld %10ld  %s\n", r.pss_kib, r.rss_kib, r.private_dirty_kib, r.what.c_str());
+  }
+  if (rest.mappings > 0)
+    std::printf("%10ld %10ld %10ld  %s: %ld\n", rest.pss_kib, rest.rss_kib, rest.private_dirty_kib, rest.what.c_str(),
+                rest.mappings);
+  std::printf("%10ld %10ld %10ld  %s\n", all.pss_kib, all.rss_kib, all.private_dirty_kib, all.what.c_str());
 }
 
 // Bytes the loader maps from the file: the binary without its debug sections.

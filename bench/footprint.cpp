@@ -178,6 +178,7 @@ int main(int argc, char** argv) {
   }
   auto cpu1 = bench::read_proc(agent.pid());
   Tree mine = measure_tree(agent.pid());
+  auto mappings = bench::smaps_by_mapping(agent.pid(), agent.binary());
   for (auto& r : refs)
     if (r.peer) r.tree = measure_tree(r.peer->pid());
 
@@ -194,6 +195,8 @@ int main(int argc, char** argv) {
       std::printf("  PSS / %-14s %.2fx   RSS %.2fx   start %.2fx\n", r.name.c_str(),
                   static_cast<double>(mine.pss_kib) / static_cast<double>(r.tree.pss_kib),
                   static_cast<double>(mine.rss_kib) / static_cast<double>(r.tree.rss_kib), agent_start_ms / r.start_ms);
+  std::printf("\ntelvarinox-agent by mapping:\n");
+  bench::print_mappings(mappings);
   std::printf("agent idle CPU: %.3f s over %ld s; still connected: %s\n", cpu1.cpu_s - cpu0.cpu_s, seconds,
               server.Agents().empty() ? "no" : "yes");
   for (auto& r : refs) r.peer.reset();

@@ -125,6 +125,7 @@ int main(int argc, char** argv) {
   }
   auto end = bench::read_proc(agent.pid());
   std::string rollup = bench::slurp("/proc/" + std::to_string(agent.pid()) + "/smaps_rollup");
+  auto mappings = bench::smaps_by_mapping(agent.pid(), agent.binary());
   double idle_s = std::chrono::duration<double>(steady::now() - connected).count();
 
   print_figures("1 s after connecting:", early);
@@ -141,6 +142,8 @@ int main(int argc, char** argv) {
   std::printf("CPU while idle (from 1 s after connecting): %.3f s = %.3f%% of one core\n", end.cpu_s - early.cpu_s,
               100.0 * (end.cpu_s - early.cpu_s) / std::max(1e-9, idle_s - 1.0));
   std::printf("--- /proc/%d/smaps_rollup ---\n%s", agent.pid(), rollup.c_str());
+  std::printf("--- by mapping ---\n");
+  bench::print_mappings(mappings);
   auto exit = agent.Stop(kStopGrace);
   std::printf("agent stopped with SIGTERM: exit %s\n", exit ? std::to_string(*exit).c_str() : "?");
   server.Stop();

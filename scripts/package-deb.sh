@@ -78,9 +78,9 @@ shlibdeps() {
 }
 
 # Libraries the agent opens at run time (dlopen), which dpkg-shlibdeps cannot see: libcurl for
-# every HTTP client, libarchive for restic's download. scripts/test-package-deb.sh checks that
-# every soname the executable names has its package here.
-runtime_deps="libcurl4, libarchive13"
+# every HTTP client, libarchive for restic's download, libnetsnmp for SNMP checks.
+# scripts/test-package-deb.sh checks that every soname the executable names has its package here.
+runtime_deps="libcurl4, libarchive13, libsnmp40"
 
 # ---- the agent ------------------------------------------------------------------------------
 root=$work/agent

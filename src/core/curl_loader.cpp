@@ -4,9 +4,10 @@
 // own; each forwards to the real function, or fails as libcurl would without a handle.
 #define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <cstdarg>
+
+#include "core/shared_library.h"
 
 namespace {
 
@@ -36,40 +37,18 @@ struct Api {
   decltype(&::curl_free) free = nullptr;
 };
 
-template <class F>
-void load(void* lib, F& slot, const char* name) {
-  slot = reinterpret_cast<F>(::dlsym(lib, name));
-}
-
 const Api& api() {
   static const Api a = [] {
     Api r;
-    void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) return r;
-#define TLX_CURL(f) load(lib, r.f, "curl_" #f)
-    TLX_CURL(global_init);
-    TLX_CURL(easy_init);
-    TLX_CURL(easy_setopt);
-    TLX_CURL(easy_getinfo);
-    TLX_CURL(easy_reset);
-    TLX_CURL(easy_cleanup);
-    TLX_CURL(easy_strerror);
-    TLX_CURL(multi_init);
-    TLX_CURL(multi_add_handle);
-    TLX_CURL(multi_remove_handle);
-    TLX_CURL(multi_perform);
-    TLX_CURL(multi_poll);
-    TLX_CURL(multi_wakeup);
-    TLX_CURL(multi_info_read);
-    TLX_CURL(multi_cleanup);
-    TLX_CURL(multi_strerror);
-    TLX_CURL(slist_append);
-    TLX_CURL(slist_free_all);
-    TLX_CURL(url);
-    TLX_CURL(url_set);
-    TLX_CURL(url_get);
-    TLX_CURL(url_cleanup);
-    TLX_CURL(free);
+#define TLX_CURL(f) tlx::core::symbol(r.f, "curl_" #f)
+    (void)tlx::core::open_library(
+        "libcurl.so.4",
+        {TLX_CURL(global_init), TLX_CURL(easy_init), TLX_CURL(easy_setopt), TLX_CURL(easy_getinfo),
+         TLX_CURL(easy_reset), TLX_CURL(easy_cleanup), TLX_CURL(easy_strerror), TLX_CURL(multi_init),
+         TLX_CURL(multi_add_handle), TLX_CURL(multi_remove_handle), TLX_CURL(multi_perform), TLX_CURL(multi_poll),
+         TLX_CURL(multi_wakeup), TLX_CURL(multi_info_read), TLX_CURL(multi_cleanup), TLX_CURL(multi_strerror),
+         TLX_CURL(slist_append), TLX_CURL(slist_free_all), TLX_CURL(url), TLX_CURL(url_set), TLX_CURL(url_get),
+         TLX_CURL(url_cleanup), TLX_CURL(free)});
 #undef TLX_CURL
     return r;
   }();

@@ -36,6 +36,10 @@ namespace {
 
 bool is_type(const core::ojson& m, const char* type) { return m.value("type", "") == type; }
 
+bool maps_library(pid_t pid, std::string_view soname) {
+  return slurp("/proc/" + std::to_string(pid) + "/maps").find(soname) != std::string::npos;
+}
+
 class MonitoringE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -182,6 +186,8 @@ TEST_F(MonitoringE2E, SnmpAndDsmDevices) {
                       {"TLX_DEV_DSM_REPORT_DELAY_MS", "0"},
                       {"TLX_DEV_DSM_REPORT_PERIOD_MS", "1000"}});
   ASSERT_TRUE(server->WaitForAgents(1, 20s)) << slurp(agent.stderr_path());
+  // The SNMP library costs an agent without devices nothing.
+  EXPECT_FALSE(maps_library(agent.pid(), "/libnetsnmp.so"));
   const auto& o = snmpd.options();
   const std::string port = std::to_string(snmpd.port());
   std::string devices =
@@ -198,6 +204,7 @@ TEST_F(MonitoringE2E, SnmpAndDsmDevices) {
 
   auto results = inbox->take([](const core::ojson& m) { return is_type(m, "device_results") && m["data"].size() == 3; }, 30s);
   ASSERT_TRUE(results);
+  EXPECT_TRUE(maps_library(agent.pid(), "/libnetsnmp.so"));
   const auto& r = (*results)["data"];
   auto names_of = [](const core::ojson& d) {
     std::vector<std::string> out;

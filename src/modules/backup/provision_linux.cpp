@@ -1,16 +1,14 @@
 // The Linux half of provisioning: libarchive for both archive kinds, the data folder.
 #include <archive.h>
 #include <archive_entry.h>
-#include <dlfcn.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <optional>
-#include <type_traits>
 
+#include "core/shared_library.h"
 #include "modules/backup/provision.h"
 
 namespace tlx::modules::backup {
@@ -36,30 +34,23 @@ struct LibArchive {
 };
 
 core::Result<const LibArchive*> libarchive() {
-  static const std::optional<LibArchive> la = []() -> std::optional<LibArchive> {
-    void* lib = ::dlopen("libarchive.so.13", RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) return std::nullopt;
+  static const core::Result<LibArchive> la = []() -> core::Result<LibArchive> {
     LibArchive r;
-    bool all = true;
-    auto load = [&](auto& slot, const char* name) {
-      slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(::dlsym(lib, name));
-      all = all && slot != nullptr;
-    };
-    load(r.read_new, "archive_read_new");
-    load(r.read_free, "archive_read_free");
-    load(r.support_format_zip, "archive_read_support_format_zip");
-    load(r.support_format_raw, "archive_read_support_format_raw");
-    load(r.support_filter_bzip2, "archive_read_support_filter_bzip2");
-    load(r.open_memory, "archive_read_open_memory");
-    load(r.next_header, "archive_read_next_header");
-    load(r.read_data, "archive_read_data");
-    load(r.filter_code, "archive_filter_code");
-    load(r.entry_pathname, "archive_entry_pathname");
-    load(r.error_string, "archive_error_string");
-    if (!all) return std::nullopt;
+    auto st = core::open_library("libarchive.so.13", {core::symbol(r.read_new, "archive_read_new"),
+                                                       core::symbol(r.read_free, "archive_read_free"),
+                                                       core::symbol(r.support_format_zip, "archive_read_support_format_zip"),
+                                                       core::symbol(r.support_format_raw, "archive_read_support_format_raw"),
+                                                       core::symbol(r.support_filter_bzip2, "archive_read_support_filter_bzip2"),
+                                                       core::symbol(r.open_memory, "archive_read_open_memory"),
+                                                       core::symbol(r.next_header, "archive_read_next_header"),
+                                                       core::symbol(r.read_data, "archive_read_data"),
+                                                       core::symbol(r.filter_code, "archive_filter_code"),
+                                                       core::symbol(r.entry_pathname, "archive_entry_pathname"),
+                                                       core::symbol(r.error_string, "archive_error_string")});
+    if (!st) return core::fail(st.error());
     return r;
   }();
-  if (!la) return core::fail("libarchive.so.13 could not be loaded");
+  if (!la) return core::fail(la.error());
   return &*la;
 }
 

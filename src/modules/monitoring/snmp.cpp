@@ -45,6 +45,10 @@ const oid kRequested[4][12] = {{1, 3, 6, 1, 2, 1, 1, 1, 0},
                                {1, 3, 6, 1, 2, 1, 1, 5, 0},
                                {1, 3, 6, 1, 2, 1, 25, 3, 3, 1, 2, 1}};
 const size_t kRequestedLen[4] = {9, 9, 9, 12};
+// usmHMACSHA1AuthProtocol and usmAESPrivProtocol, which the library compares by value: its own
+// copies are data that the Linux build does not link.
+oid kHmacSha1Auth[] = {1, 3, 6, 1, 6, 3, 10, 1, 1, 3};
+oid kAes128Priv[] = {1, 3, 6, 1, 6, 3, 10, 1, 2, 4};
 
 // net-snmp keeps process-wide state that its single-session calls still touch: the USM user
 // list, the engine time cache, request ids. Every library call holds this lock; the waits for
@@ -283,7 +287,7 @@ core::Result<std::vector<u_char>> localize_ku(const std::string& pass, const cha
                       " characters");
   std::vector<u_char> ku(USM_AUTH_KU_LEN);
   size_t len = ku.size();
-  if (generate_Ku(usmHMACSHA1AuthProtocol, OID_LENGTH(usmHMACSHA1AuthProtocol),
+  if (generate_Ku(kHmacSha1Auth, OID_LENGTH(kHmacSha1Auth),
                   reinterpret_cast<const u_char*>(pass.data()), pass.size(), ku.data(), &len) != SNMPERR_SUCCESS)
     return core::fail(std::string("cannot derive the ") + what + " key");
   ku.resize(len);
@@ -291,6 +295,10 @@ core::Result<std::vector<u_char>> localize_ku(const std::string& pass, const cha
 }
 
 }  // namespace
+
+#ifdef _WIN32
+core::Status snmpLibrary() { return {}; }
+#endif
 
 bool snmpSetPersistentDir(const std::string& dir) {
   std::lock_guard lk(dir_mu());
@@ -311,11 +319,12 @@ SnmpTarget snmpTarget(const ServiceCheck& c) {
 DeviceCheckOutcome ServiceChecker::checkSNMP(const core::Context& ctx, const ServiceCheck& c) const {
   // The library draws request ids and USM salts from OpenSSL's per-thread generator.
   OpenSSLThreadState release_tls_state;
-  init_once();
   const SnmpTarget t = snmpTarget(c);
   auto fail = [&](const std::string& text, double ms) {
     return DeviceCheckOutcome{result(c, "snmp", "critical", "E-AP-21011: " + text, ms), {}};
   };
+  if (auto lib = snmpLibrary(); !lib) return fail("snmp connect: " + lib.error().text(), 0);
+  init_once();
   if (c.Host.empty()) return fail("snmp connect: no host configured", 0);
   if (c.Host.find_first_of(" \t\r\n[]") != std::string::npos || c.Port < 0 || c.Port > 65535)
     return fail("snmp connect: invalid address " + hostPort(c.Host, c.Port), 0);
@@ -352,12 +361,12 @@ DeviceCheckOutcome ServiceChecker::checkSNMP(const core::Context& ctx, const Ser
       s.securityLevel = SNMP_SEC_LEVEL_AUTHPRIV;
       s.securityName = const_cast<char*>(c.SnmpV3User.c_str());
       s.securityNameLen = c.SnmpV3User.size();
-      s.securityAuthProto = usmHMACSHA1AuthProtocol;
-      s.securityAuthProtoLen = OID_LENGTH(usmHMACSHA1AuthProtocol);
+      s.securityAuthProto = kHmacSha1Auth;
+      s.securityAuthProtoLen = OID_LENGTH(kHmacSha1Auth);
       std::memcpy(s.securityAuthKey, auth_ku->data(), auth_ku->size());
       s.securityAuthKeyLen = auth_ku->size();
-      s.securityPrivProto = usmAESPrivProtocol;
-      s.securityPrivProtoLen = OID_LENGTH(usmAESPrivProtocol);
+      s.securityPrivProto = kAes128Priv;
+      s.securityPrivProtoLen = OID_LENGTH(kAes128Priv);
       std::memcpy(s.securityPrivKey, priv_ku->data(), priv_ku->size());
       s.securityPrivKeyLen = priv_ku->size();
       // Engine discovery happens below, where the context can end it.

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 
+#include "core/error.h"
 #include "modules/monitoring/types.h"
 
 namespace tlx::modules::monitoring {
@@ -20,5 +21,9 @@ SnmpTarget snmpTarget(const ServiceCheck& c);
 // Takes effect only before the first check of the process; later calls are ignored. True when
 // `dir` is the directory in use.
 bool snmpSetPersistentDir(const std::string& dir);
+
+// The SNMP client library, opened on the first call (Linux; the Windows build links it in). An
+// error says why a check cannot run at all.
+core::Status snmpLibrary();
 
 }  // namespace tlx::modules::monitoring
