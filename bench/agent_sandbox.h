@@ -204,12 +204,18 @@ inline long loaded_bytes(const std::string& path) {
   return total;
 }
 
-// A temporary agent directory with a copy of the binary, .env and credentials.dat; the running
-// agent in it. Everything is removed on destruction, the agent killed if still alive.
+// How the binary gets into the agent directory: a copy of its own, or a hard link to one file
+// that many agents share (as one installed binary would be: its pages are in memory once).
+enum class BinaryPlacement { kCopy, kHardLink };
+
+// A temporary agent directory with the binary, .env and credentials.dat; the running agent in
+// it. Everything is removed on destruction, the agent killed if still alive.
 class AgentSandbox {
  public:
-  // Empty error() means ready to Spawn().
-  AgentSandbox(const std::string& binary, const std::string& server_url, const std::string& log_level) {
+  // Empty error() means ready to Spawn(). A hard link needs binary on the temporary directory's
+  // file system.
+  AgentSandbox(const std::string& binary, const std::string& server_url, const std::string& log_level,
+               const std::string& agent_id = kAgentId, BinaryPlacement placement = BinaryPlacement::kCopy) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "tlx-load-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) {
       error_ = "mkdtemp failed";
@@ -217,9 +223,13 @@ class AgentSandbox {
     }
     dir_ = tmpl;
     std::error_code ec;
-    std::filesystem::copy_file(binary, this->binary(), ec);
+    if (placement == BinaryPlacement::kHardLink) {
+      std::filesystem::create_hard_link(binary, this->binary(), ec);
+    } else {
+      std::filesystem::copy_file(binary, this->binary(), ec);
+    }
     if (ec) {
-      error_ = "copy " + binary + ": " + ec.message();
+      error_ = (placement == BinaryPlacement::kHardLink ? "link " : "copy ") + binary + ": " + ec.message();
       return;
     }
     std::filesystem::permissions(this->binary(), std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
@@ -228,7 +238,7 @@ class AgentSandbox {
       error_ = ".env: " + st.error().text();
       return;
     }
-    if (auto st = secrets::Save(file("credentials.dat"), kAgentId, kAgentKey, ""); !st) {
+    if (auto st = secrets::Save(file("credentials.dat"), agent_id, kAgentKey, ""); !st) {
       error_ = "credentials.dat: " + st.error().text();
       return;
     }
@@ -255,8 +265,11 @@ class AgentSandbox {
     std::vector<std::string> envs;
     for (char** e = environ; *e != nullptr; ++e) {
       std::string kv(*e);
-      if (!kv.starts_with("AGENT_")) envs.push_back(kv);  // the .env decides the agent's settings
+      // The .env decides the agent's settings.
+      if (!kv.starts_with("AGENT_") && !kv.starts_with("TLX_DEV_SYSTEM_ROOT=")) envs.push_back(kv);
     }
+    // Whatever the agent would write system-wide lands in its directory.
+    envs.push_back("TLX_DEV_SYSTEM_ROOT=" + file("system-root"));
     std::vector<char*> av, ev;
     for (auto& a : args) av.push_back(a.data());
     av.push_back(nullptr);

@@ -5,9 +5,13 @@
 // recording `shutdown`), and a command every second. Samples the agent's RSS, open
 // descriptors, threads and child processes every 10 s and prints their slopes after the first
 // 5 minutes, the agent's total CPU, and whether every command was answered exactly once.
+// Each sample also goes to the samples file as it is taken; --slopes prints the slopes from
+// such a file, of a run that is still going or was cut off.
 //
-//   soak <agent-binary> [minutes=60]
+//   soak <agent-binary> [minutes=60] [samples-file=soak-samples.txt]
+//   soak --slopes <samples-file>
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cmath>
@@ -20,7 +24,9 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/timefmt.h"
 #include "docker_rig.h"
+#include "soak_samples.h"
 #include "support/apt_sandbox.h"
 #include "support/restic_peer.h"
 
@@ -35,22 +41,7 @@ constexpr auto kWarmup = 5min;
 constexpr auto kAnswerLimit = 120s;
 constexpr const char* kRepoPassword = "soak-repo-pass";
 
-struct Sample {
-  double t_s = 0;
-  long rss_kib = 0, fds = 0, threads = 0, children = 0;
-  double cpu_s = 0;
-};
-
-// Least-squares slope of y over t, per hour.
-double slope_per_hour(const std::vector<Sample>& s, long Sample::*field) {
-  double n = 0, st = 0, sy = 0, stt = 0, sty = 0;
-  for (const auto& x : s) {
-    double y = static_cast<double>(x.*field);
-    n += 1, st += x.t_s, sy += y, stt += x.t_s * x.t_s, sty += x.t_s * y;
-  }
-  double d = n * stt - st * st;
-  return n < 2 || d == 0 ? NAN : (n * sty - st * sy) / d * 3600.0;
-}
+constexpr double kWarmupSeconds = std::chrono::duration<double>(kWarmup).count();
 
 // Weekday (1 = Monday) and "HH:MM" in UTC.
 std::pair<int, std::string> utc_slot(std::chrono::system_clock::time_point t) {
@@ -83,14 +74,25 @@ struct Pending {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (argc == 3 && std::string_view(argv[1]) == "--slopes") {
+    std::vector<std::string> header;
+    auto samples = bench::ReadSamples(argv[2], &header);
+    if (samples.empty()) return std::fprintf(stderr, "%s: no samples\n", argv[2]), 1;
+    for (const auto& h : header) std::printf("%s\n", h.c_str());
+    bench::PrintSlopes(samples, kWarmupSeconds);
+    return 0;
+  }
   long minutes = 60;
-  if (argc < 2 || argc > 3 ||
-      (argc == 3 && (std::from_chars(argv[2], argv[2] + std::strlen(argv[2]), minutes).ec != std::errc() ||
+  if (argc < 2 || argc > 4 ||
+      (argc >= 3 && (std::from_chars(argv[2], argv[2] + std::strlen(argv[2]), minutes).ec != std::errc() ||
                      minutes < 6 || minutes > 24 * 60))) {
-    std::fprintf(stderr, "usage: soak <agent-binary> [minutes=60, 6..1440]\n");
+    std::fprintf(stderr,
+                 "usage: soak <agent-binary> [minutes=60, 6..1440] [samples-file=soak-samples.txt]\n"
+                 "       soak --slopes <samples-file>\n");
     return 2;
   }
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::string samples_path = argc == 4 ? argv[3] : "soak-samples.txt";
   if (auto why = testsupport::AptSandbox::Missing(); !why.empty() || testsupport::ResticSandbox::binary().empty()) {
     std::fprintf(stderr, "missing peer: %s\n", why.empty() ? testsupport::ResticSandbox::kSkip : why.c_str());
     return 1;
@@ -180,13 +182,20 @@ int main(int argc, char** argv) {
   std::set<std::string> answered;
   long sent = 0, duplicates = 0, late = 0, stream_lines = 0, sessions = 1;
   double slowest_s = 0;
-  std::vector<Sample> samples;
+  std::vector<bench::SoakSample> samples;
 
   auto t0 = steady::now();
+  const char* arenas = std::getenv("MALLOC_ARENA_MAX");
+  bench::SampleFile sample_file(
+      samples_path, {"soak of " + std::string(argv[1]) + " for " + std::to_string(minutes) + " min, started " +
+                         core::rfc3339_utc(std::chrono::system_clock::now()) +
+                         (arenas ? ", MALLOC_ARENA_MAX=" + std::string(arenas) : "")});
+  if (!sample_file.ok()) return std::fprintf(stderr, "%s: %s\n", samples_path.c_str(), std::strerror(errno)), 1;
+  std::printf("samples go to %s\n", samples_path.c_str());
   auto until = t0 + std::chrono::minutes(minutes);
   auto cpu0 = bench::read_proc(agent.pid());
   auto next_cmd = t0, next_sample = t0, next_touch = t0 + 1min;
-  std::printf("%8s %9s %5s %8s %9s %9s\n", "t s", "RSS KiB", "fds", "threads", "children", "CPU s");
+  std::printf("%8s %9s %9s %5s %8s %9s %9s\n", "t s", "RSS KiB", "anon KiB", "fds", "threads", "children", "CPU s");
   while (steady::now() < until) {
     auto now = steady::now();
     if (!agent.alive()) {
@@ -210,10 +219,17 @@ int main(int argc, char** argv) {
     }
     if (now >= next_sample) {
       auto f = bench::read_proc(agent.pid());
-      Sample s{std::chrono::duration<double>(now - t0).count(), f.rss_kib, f.fds, f.threads,
-               static_cast<long>(bench::descendants(agent.pid()).size()), f.cpu_s - cpu0.cpu_s};
+      bench::SoakSample s{std::chrono::duration<double>(now - t0).count(),
+                          f.rss_kib,
+                          f.rss_anon_kib,
+                          f.fds,
+                          f.threads,
+                          static_cast<long>(bench::descendants(agent.pid()).size()),
+                          f.cpu_s - cpu0.cpu_s};
       samples.push_back(s);
-      std::printf("%8.0f %9ld %5ld %8ld %9ld %9.2f\n", s.t_s, s.rss_kib, s.fds, s.threads, s.children, s.cpu_s);
+      sample_file.add(s);
+      std::printf("%8.0f %9ld %9ld %5ld %8ld %9ld %9.2f\n", s.t_s, s.rss_kib, s.anon_kib, s.fds, s.threads, s.children,
+                  s.cpu_s);
       next_sample += kSamplePeriod;
     }
     while (auto m = server.NextStreamMessage(0ms)) {
@@ -272,23 +288,8 @@ int main(int argc, char** argv) {
   auto cpu1 = bench::read_proc(agent.pid());
   double wall_s = std::chrono::duration<double>(steady::now() - t0).count();
 
-  std::vector<Sample> steady_part;
-  for (const auto& s : samples)
-    if (s.t_s >= std::chrono::duration<double>(kWarmup).count()) steady_part.push_back(s);
-  auto range = [&](long Sample::*f) {
-    long lo = LONG_MAX, hi = LONG_MIN;
-    for (const auto& s : steady_part) lo = std::min(lo, s.*f), hi = std::max(hi, s.*f);
-    return std::to_string(lo) + ".." + std::to_string(hi);
-  };
-  std::printf("\n%ld min, %zu samples, %zu after the first 5 minutes; slopes over those (least squares):\n", minutes,
-              samples.size(), steady_part.size());
-  std::printf("  RSS       %+10.1f KiB/h   (range %s KiB)\n", slope_per_hour(steady_part, &Sample::rss_kib),
-              range(&Sample::rss_kib).c_str());
-  std::printf("  fds       %+10.2f /h      (range %s)\n", slope_per_hour(steady_part, &Sample::fds), range(&Sample::fds).c_str());
-  std::printf("  threads   %+10.2f /h      (range %s)\n", slope_per_hour(steady_part, &Sample::threads),
-              range(&Sample::threads).c_str());
-  std::printf("  children  %+10.2f /h      (range %s)\n", slope_per_hour(steady_part, &Sample::children),
-              range(&Sample::children).c_str());
+  std::printf("\n%ld min; ", minutes);
+  bench::PrintSlopes(samples, kWarmupSeconds);
   std::printf("agent CPU: %.2f s (user %.2f, sys %.2f) over %.0f s = %.2f%% of one core; peak RSS (VmHWM) %ld KiB\n",
               cpu1.cpu_s - cpu0.cpu_s, cpu1.user_s - cpu0.user_s, cpu1.sys_s - cpu0.sys_s, wall_s,
               100.0 * (cpu1.cpu_s - cpu0.cpu_s) / wall_s, cpu1.hwm_kib);

@@ -273,6 +273,12 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
         return;
       }
       if (msg->Type != "command") return;
+      if (dispatcher->IsInstant(*msg)) {
+        // A task would cost the command two thread switches, more than the command itself.
+        size_t gross = msg->Payload.size();
+        run_command(ctx, *msg, gross);
+        return;
+      }
       auto m = std::make_shared<const Message>(std::move(*msg));
       if (!commands.spawn("ws-command", [self = shared_from_this(), ctx, m] { self->handle_command(ctx, *m); })) {
         // Every command gets its answer, even when no task can be started for it.

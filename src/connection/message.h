@@ -34,6 +34,12 @@ class CommandDispatcher {
  public:
   virtual ~CommandDispatcher() = default;
   virtual core::Result<core::ojson> Dispatch(const core::Context& ctx, const Message& msg) = 0;
+  // A command that neither blocks nor takes long (no I/O, no lock another task holds for
+  // long): the client carries it out where the frame arrives instead of in a task of its own.
+  virtual bool IsInstant(const Message& msg) const {
+    (void)msg;
+    return false;
+  }
 };
 
 // What the heartbeat needs of the WebSocket client.

@@ -34,6 +34,7 @@ class CommandRouter : public CommandDispatcher {
       : registry_(registry), updater_(updater), hash_(hash) {}
 
   core::Result<core::ojson> Dispatch(const core::Context& ctx, const Message& msg) override;
+  bool IsInstant(const Message& msg) const override { return msg.Command == "ping"; }
 
  private:
   core::Result<core::ojson> setExitPassword(std::string_view payload);

@@ -7,6 +7,8 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/append.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
@@ -24,6 +26,7 @@
 #include <mutex>
 #include <span>
 #include <thread>
+#include <vector>
 
 #include "core/strings.h"
 #include "core/systls.h"
@@ -156,6 +159,142 @@ core::Result<std::vector<tcp::endpoint>> resolve(const core::Context& ctx, const
   return std::move(l->endpoints);
 }
 
+// Beast hands each frame (and each 4 KiB of a masked one) to the layer below on its own; on a
+// busy link that is a system call per frame. Between the WebSocket stream and the socket (or
+// TLS), this layer gathers: while corked, writes complete at once into a buffer that uncork
+// sends in one piece; otherwise a write completes once its bytes have reached the layer below,
+// as with a plain socket, behind whatever is being sent. Everything runs on the I/O thread.
+template <class NextLayer>
+class GatherStream {
+ public:
+  using next_layer_type = NextLayer;
+  using executor_type = typename NextLayer::executor_type;
+
+  template <class... Args>
+  explicit GatherStream(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  // What asio's TLS stream asks of the layer below it.
+  using lowest_layer_type = typename NextLayer::socket_type;
+  lowest_layer_type& lowest_layer() noexcept { return next_.socket(); }
+  const lowest_layer_type& lowest_layer() const noexcept { return next_.socket(); }
+
+  next_layer_type& next_layer() noexcept { return next_; }
+  const next_layer_type& next_layer() const noexcept { return next_; }
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return next_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return net::async_initiate<Token, void(error_code, size_t)>(
+        [this](auto handler, const Buffers& b) { write_some(b, std::move(handler)); }, token, buffers);
+  }
+
+  void cork() { corked_ = true; }
+  void uncork() {
+    corked_ = false;
+    flush();
+  }
+  size_t buffered() const { return buf_.size(); }
+
+  // done once everything written so far has reached the layer below, with the error that
+  // stopped it otherwise. Never runs inside the call.
+  void when_flushed(net::any_completion_handler<void(error_code)> done) {
+    waiters_.push_back(std::move(done));
+    if (!busy_ && buf_.empty()) notify(failed_);
+  }
+
+ private:
+  struct Held {
+    net::any_completion_handler<void(error_code, size_t)> handler;
+    size_t n = 0;
+  };
+
+  template <class Buffers, class Handler>
+  void write_some(const Buffers& buffers, Handler&& handler) {
+    size_t n = net::buffer_size(buffers);
+    if (failed_ || n == 0) {
+      net::post(get_executor(), net::append(std::forward<Handler>(handler), failed_, size_t{0}));
+      return;
+    }
+    size_t old = buf_.size();
+    buf_.resize(old + n);
+    net::buffer_copy(net::buffer(buf_.data() + old, n), buffers);
+    if (corked_) {
+      net::post(get_executor(), net::append(std::forward<Handler>(handler), error_code{}, n));
+      return;
+    }
+    held_.push_back({std::forward<Handler>(handler), n});
+    flush();
+  }
+
+  // A write whose caller waits (held_) goes out even while corked: that caller may be what
+  // the corking side waits for.
+  void flush() {
+    if (busy_ || buf_.empty() || (corked_ && held_.empty())) return;
+    busy_ = true;
+    out_.swap(buf_);
+    buf_.clear();
+    flight_.swap(held_);
+    net::async_write(next_, net::buffer(out_), [this](error_code ec, size_t) { flushed(ec); });
+  }
+
+  void flushed(error_code ec) {
+    busy_ = false;
+    // A large frame's buffer is not kept for the rest of the connection.
+    if (out_.capacity() > kKeepBytes) {
+      std::string().swap(out_);
+    } else {
+      out_.clear();
+    }
+    std::vector<Held> done;
+    done.swap(flight_);
+    if (ec) {
+      failed_ = ec;
+      buf_.clear();
+      for (auto& h : held_) done.push_back(std::move(h));
+      held_.clear();
+    }
+    for (auto& h : done) std::move(h.handler)(ec, ec ? size_t{0} : h.n);
+    flush();
+    if (!busy_ && buf_.empty()) notify(failed_);
+  }
+
+  void notify(error_code ec) {
+    std::vector<net::any_completion_handler<void(error_code)>> ws;
+    ws.swap(waiters_);
+    for (auto& w : ws) net::post(get_executor(), net::append(std::move(w), ec));
+  }
+
+  static constexpr size_t kKeepBytes = 256 << 10;
+
+  NextLayer next_;
+  std::string buf_, out_;
+  std::vector<Held> held_, flight_;
+  std::vector<net::any_completion_handler<void(error_code)>> waiters_;
+  bool corked_ = false;
+  bool busy_ = false;
+  error_code failed_;
+};
+
+template <class NextLayer>
+void teardown(beast::role_type role, GatherStream<NextLayer>& s, error_code& ec) {
+  using beast::websocket::teardown;
+  teardown(role, s.next_layer(), ec);
+}
+
+// Whatever is still gathered (a close frame) goes out before the connection is shut.
+template <class NextLayer, class Handler>
+void async_teardown(beast::role_type role, GatherStream<NextLayer>& s, Handler&& handler) {
+  s.when_flushed([role, &s, h = std::forward<Handler>(handler)](error_code) mutable {
+    using beast::websocket::async_teardown;
+    async_teardown(role, s.next_layer(), std::move(h));
+  });
+}
+
 // Why the connection was shut from our side.
 enum class Cause { none, read_deadline, cancelled, local_close, write_timeout, handshake_timeout };
 
@@ -217,7 +356,8 @@ core::Error close_frame_error(const websocket::close_reason& cr) {
 
 template <bool Tls>
 class BeastConn final : public WsConn {
-  using Next = std::conditional_t<Tls, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
+  using Gather = GatherStream<beast::tcp_stream>;
+  using Next = std::conditional_t<Tls, beast::ssl_stream<Gather>, Gather>;
 
  public:
   explicit BeastConn(const DialOptions& opts)
@@ -693,30 +833,67 @@ class BeastConn final : public WsConn {
     if (--b->open == 0) b->cv.notify_one();
   }
 
-  // One data frame at a time, the next started as soon as the last is written.
+  Gather& gather() {
+    if constexpr (Tls) {
+      return ws_.next_layer().next_layer();
+    } else {
+      return ws_.next_layer();
+    }
+  }
+
+  // Frames go to Beast one at a time, each into the corked gather layer; when the queue is
+  // empty (or enough is gathered) they go out in one send, and only then are their writers
+  // told: a frame counts as written when the socket has it, as before.
   void pump() {
     PendingWrite* w = nullptr;
     {
       std::lock_guard lk(wq_mu_);
-      if (wq_.empty()) {
+      if (!wq_.empty() && gather().buffered() < kBatchBytes) {
+        w = wq_.front();
+        wq_.pop_front();
+      } else if (wq_.empty() && batch_.empty()) {
         pump_active_ = false;
         return;
       }
-      w = wq_.front();
-      wq_.pop_front();
     }
+    if (w == nullptr) return send_batch();
     if (closed_) {
       finish_write(w, net::error::operation_aborted);
       return net::post(ioc_, [this] { pump(); });
     }
     writing_ = w;
     arm_write_timer(w->deadline);
+    gather().cork();
     ws_.text(true);
     ws_.async_write(net::buffer(w->text.data(), w->text.size()), [this, w](error_code ec, size_t) {
       writing_ = nullptr;
-      finish_write(w, ec);
+      if (ec) {
+        finish_write(w, ec);
+      } else {
+        batch_.push_back(w);
+      }
       pump();
     });
+  }
+
+  void send_batch() {
+    gather().uncork();
+    gather().when_flushed([this](error_code ec) {
+      std::vector<PendingWrite*> done;
+      done.swap(batch_);
+      for (auto* w : done) finish_write(w, ec);
+      pump();
+    });
+  }
+
+  // The earliest deadline of the frames not yet in the socket.
+  std::optional<WsDeadline> write_deadline() const {
+    std::optional<WsDeadline> d;
+    if (writing_ != nullptr) d = writing_->deadline;
+    for (const auto* w : batch_) {
+      if (!d || w->deadline < *d) d = w->deadline;
+    }
+    return d;
   }
 
   void arm_write_timer(WsDeadline d) {
@@ -727,9 +904,12 @@ class BeastConn final : public WsConn {
     write_timer_.async_wait([this](error_code ec) {
       if (ec) return;
       write_timer_armed_ = false;
-      if (writing_ == nullptr || closed_) return;
-      if (steady::now() < writing_->deadline) return arm_write_timer(writing_->deadline);
-      writing_->timed_out = true;
+      if (closed_) return;
+      auto due = write_deadline();
+      if (!due) return;
+      if (steady::now() < *due) return arm_write_timer(*due);
+      if (writing_ != nullptr) writing_->timed_out = true;
+      for (auto* b : batch_) b->timed_out = true;
       shut(Cause::write_timeout);
     });
   }
@@ -756,6 +936,8 @@ class BeastConn final : public WsConn {
   }
 
   static constexpr size_t kInboxMessages = 1024;
+  // What one send carries at most: enough to gather a burst of results and log records.
+  static constexpr size_t kBatchBytes = 64 << 10;
   static constexpr int64_t kUnarmed = std::numeric_limits<int64_t>::max();
 
   net::io_context ioc_{1};
@@ -773,6 +955,7 @@ class BeastConn final : public WsConn {
   bool closed_ = false;
   Cause cause_ = Cause::none;
   PendingWrite* writing_ = nullptr;
+  std::vector<PendingWrite*> batch_;  // in Beast's hands, written into the gather layer
   bool write_timer_armed_ = false;
   WsDeadline write_timer_at_{};
 

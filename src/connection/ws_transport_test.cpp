@@ -5,6 +5,9 @@
 #include <netdb.h>
 #include <poll.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <future>
 #include <set>
 #include <thread>
@@ -151,6 +154,124 @@ TEST_F(WsTransportTest, ConcurrentWritersAndPingsAreSerialisedInside) {
     seen.insert(*m);
   }
   EXPECT_EQ(seen.size(), size_t{kThreads * kEach});
+}
+
+// Frames of every size class the write path treats apart (small, Beast's masked 4 KiB chunks,
+// more than one send gathers), queued in bursts.
+std::vector<std::string> burst_frames() {
+  const size_t sizes[] = {1, 125, 126, 4095, 4096, 4097, 9000, 65535, 65536, 70000, 300000};
+  std::vector<std::string> frames;
+  for (int round = 0; round < 3; ++round) {
+    for (size_t n : sizes) {
+      std::string f = std::to_string(frames.size()) + ":";
+      f.resize(std::max(n, f.size()), static_cast<char>('a' + frames.size() % 26));
+      frames.push_back(std::move(f));
+    }
+    for (int i = 0; i < 200; ++i) frames.push_back(std::to_string(frames.size()) + ":small");
+  }
+  return frames;
+}
+
+TEST_F(WsTransportTest, QueuedBurstsArriveWholeAndInOrder) {
+  auto c = dial(opts());
+  ASSERT_TRUE(c);
+  auto frames = burst_frames();
+  std::atomic<size_t> ok{0}, failed{0};
+  std::thread other([&] {
+    // Beside the queue: a batch writer and pings.
+    for (int i = 0; i < 20; ++i) {
+      std::vector<std::string> batch{"batch" + std::to_string(i) + "a", "batch" + std::to_string(i) + "b"};
+      size_t written = 0;
+      EXPECT_TRUE(c->WriteTexts(batch, steady::now() + 30s, written));
+      EXPECT_TRUE(c->WritePing(steady::now() + 30s));
+    }
+  });
+  for (const auto& f : frames) {
+    c->WriteTextQueued(f, steady::now() + 30s, [&](core::Status st) { ++(st ? ok : failed); });
+  }
+  other.join();
+  std::vector<std::string> got, batches;
+  while (got.size() < frames.size() || batches.size() < 40) {
+    auto m = server_.NextMessage(30s);
+    ASSERT_TRUE(m) << got.size() << " frames, " << batches.size() << " batch frames";
+    (m->starts_with("batch") ? batches : got).push_back(std::move(*m));
+  }
+  ASSERT_EQ(got.size(), frames.size());
+  for (size_t i = 0; i < frames.size(); ++i) ASSERT_EQ(got[i], frames[i]) << "frame " << i;
+  for (size_t i = 0; i < 20; ++i) {
+    EXPECT_EQ(batches[2 * i], "batch" + std::to_string(i) + "a");
+    EXPECT_EQ(batches[2 * i + 1], "batch" + std::to_string(i) + "b");
+  }
+  for (auto end = steady::now() + 30s; ok + failed < frames.size() && steady::now() < end;)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(ok, frames.size());
+  EXPECT_EQ(failed, 0u);
+}
+
+// A peer that pings after every message it reads: the answers have to find their way between
+// the agent's gathered frames without tearing one.
+TEST(WsGatherTest, PingsFromThePeerAreAnsweredAmidBursts) {
+  namespace net = boost::asio;
+  namespace websocket = boost::beast::websocket;
+  net::io_context ioc;
+  net::ip::tcp::acceptor acceptor(ioc, {net::ip::make_address("127.0.0.1"), 0});
+  auto frames = burst_frames();
+  std::vector<std::string> got;
+  std::atomic<int> pongs{0};
+  int pings = 0;
+  std::string peer_error;
+  std::thread peer([&] {
+    try {
+      net::ip::tcp::socket sock(ioc);
+      acceptor.accept(sock);
+      websocket::stream<net::ip::tcp::socket> ws(std::move(sock));
+      ws.read_message_max(1u << 20);
+      ws.control_callback([&](websocket::frame_type kind, boost::beast::string_view) {
+        if (kind == websocket::frame_type::pong) ++pongs;
+      });
+      ws.accept();
+      while (got.size() < frames.size()) {
+        boost::beast::flat_buffer buf;
+        ws.read(buf);
+        got.push_back(boost::beast::buffers_to_string(buf.data()));
+        ws.ping({});
+        ++pings;
+      }
+      // The answer to "end" comes behind the pongs of every ping before it.
+      ws.write(net::buffer(std::string("end")));
+      for (std::string m; m != "ack";) {
+        boost::beast::flat_buffer buf;
+        ws.read(buf);
+        m = boost::beast::buffers_to_string(buf.data());
+      }
+      ws.close(websocket::close_code::normal);
+      boost::beast::flat_buffer buf;
+      boost::system::error_code ec;
+      ws.read(buf, ec);
+    } catch (const std::exception& e) {
+      peer_error = e.what();
+    }
+  });
+  DialOptions o;
+  o.use_env_proxy = false;
+  core::Context ctx;
+  auto c = Dial(ctx, "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/", o, nullptr);
+  ASSERT_TRUE(c) << c.error().text();
+  auto& conn = **c;
+  std::thread reader([&] {
+    (void)conn.ReadMessages(ctx, [&](std::string&& m) {
+      if (m == "end") conn.WriteTextQueued("ack", steady::now() + 30s, nullptr);
+    });
+  });
+  std::atomic<size_t> ok{0};
+  for (const auto& f : frames) conn.WriteTextQueued(f, steady::now() + 30s, [&](core::Status st) { ok += st ? 1 : 0; });
+  reader.join();  // ends with the peer's close
+  peer.join();
+  EXPECT_EQ(peer_error, "");
+  ASSERT_EQ(got.size(), frames.size());
+  for (size_t i = 0; i < frames.size(); ++i) ASSERT_EQ(got[i], frames[i]) << "frame " << i;
+  EXPECT_EQ(pongs, pings);
+  EXPECT_EQ(ok, frames.size());
 }
 
 TEST_F(WsTransportTest, StreamEndpointEchoes) {

@@ -9,9 +9,17 @@ namespace tlx::core {
 // From this size on, a buffer that was freed is worth giving back at once.
 inline constexpr size_t kGrosserPuffer = 256 * 1024;
 
-// At the start of a long-running process: every block from kGrosserPuffer on is mapped on its
-// own and goes back to the system when freed (glibc raises that threshold by itself after each
-// large free, and then keeps such blocks in its arenas for good).
+// Allocator arenas of a long-running process (glibc): the main one and one that every other
+// thread shares. glibc otherwise adds an arena whenever a thread finds the others busy, up to
+// eight per core, and keeps each with its free memory for good; the agent's short tasks made
+// that a slow, steady rise. An arena count set in the environment (MALLOC_ARENA_MAX or
+// GLIBC_TUNABLES) is left as it is.
+inline constexpr int kArenen = 2;
+
+// At the start of a long-running process, before its first thread: every block from
+// kGrosserPuffer on is mapped on its own and goes back to the system when freed (glibc raises
+// that threshold by itself after each large free, and then keeps such blocks in its arenas for
+// good); the arenas are bounded to kArenen.
 void bound_retained_memory();
 
 // Returns the free memory of every allocator arena to the system (glibc: malloc_trim). The many

@@ -135,9 +135,9 @@ collected=$(($(grep -c 'monitoring: collected' "$log") - base_collected))
 received=$(($(grep -c '^<- metrics ' "$work/platform.out") - base_received))
 echo "  (during the drops: cycles $collected, metrics received $received, held while down $held)"
 check "reports were held while the link was down" test "$held" -ge 7
-# A cycle may be on its way at either end of the count, and a report may have gone into a
-# connection as it closed.
-check "the held reports arrived" test "$received" -ge $((collected - 3))
+# A cycle may be on its way at either end of the count, and each drop may take the report that
+# had just gone into the connection as it closed (the link has no acknowledgements).
+check "the held reports arrived" test "$received" -ge $((collected - drops - 2))
 
 check "nothing answers 'not available' for monitoring" bash -c "! grep -q 'monitoring.*not available on this system' '$work/platform.out'"
 check "the SNMP library's folder is the agent's own" test -d "$work/agent/snmp"

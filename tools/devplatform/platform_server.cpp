@@ -87,6 +87,7 @@ struct PlatformServer::Impl {
   std::function<void(uint64_t, const std::string&)> on_message;
   std::function<void(const StreamMessage&)> on_stream_message;
   HttpHandler http_handler;
+  std::map<std::string, std::string> more_agents;  // identifier -> key
   bool reject_header = false, reject_legacy = false, proxy_challenge = false, silent = false;
 
   template <class F>
@@ -166,12 +167,17 @@ struct PlatformServer::Impl {
         locked([&] { return std::tuple(reject_header, reject_legacy, proxy_challenge); });
     challenge = chal;
     if (chal) return {};
-    if (!rej_header && !req["X-Agent-Key"].empty() && req["X-Agent-Id"] == opts.agent_id &&
-        req["X-Agent-Key"] == opts.agent_key)
-      return "header";
+    auto known = [&](std::string_view id, std::string_view key) {
+      if (key.empty()) return false;
+      if (id == opts.agent_id) return key == opts.agent_key;
+      return locked([&] {
+        auto it = more_agents.find(std::string(id));
+        return it != more_agents.end() && it->second == key;
+      });
+    };
+    if (!rej_header && known(req["X-Agent-Id"], req["X-Agent-Key"])) return "header";
     auto q = query_params(req.target());
-    if (opts.allow_legacy_query && !rej_legacy && q.contains("key") && q["agent_id"] == opts.agent_id &&
-        q["key"] == opts.agent_key)
+    if (opts.allow_legacy_query && !rej_legacy && q.contains("key") && known(q["agent_id"], q["key"]))
       return "legacy-query";
     return {};
   }
@@ -179,7 +185,7 @@ struct PlatformServer::Impl {
   net::awaitable<void> serve_websocket(std::shared_ptr<Conn> c, http::request<http::string_body> req) {
     error_code ec;
     auto with_ec = net::redirect_error(net::use_awaitable, ec);
-    Handshake hs{std::string(req.target()), {}, 0, {}};
+    Handshake hs{std::string(req.target()), {}, 0, {}, std::chrono::steady_clock::now()};
     for (const auto& f : req) hs.headers.emplace_back(f.name_string(), f.value());
 
     std::string path = path_of(req.target());
@@ -412,6 +418,10 @@ size_t PlatformServer::SendToAgent(const std::string& text, bool binary) {
       if (!c->silent) impl_->enqueue(c, text, binary);
     return targets.size();
   });
+}
+
+void PlatformServer::AcceptAgent(const std::string& agent_id, const std::string& agent_key) {
+  impl_->locked([&] { impl_->more_agents[agent_id] = agent_key; });
 }
 
 void PlatformServer::SetRejectHeaderAuth(bool on) {

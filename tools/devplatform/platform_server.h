@@ -39,6 +39,7 @@ struct Handshake {
   HttpHeaders headers;
   int status = 0;    // 101 when accepted
   std::string auth;  // "header", "legacy-query" or empty when refused
+  std::chrono::steady_clock::time_point at;  // when the upgrade request had been read
 };
 
 struct AgentConnection {
@@ -95,6 +96,9 @@ class PlatformServer {
 
   // Raw text (or binary) frame to every open main connection; returns how many there were.
   size_t SendToAgent(const std::string& text, bool binary = false);
+
+  // Also accept this agent's credentials (a fleet of agents, each with its own identifier).
+  void AcceptAgent(const std::string& agent_id, const std::string& agent_key);
 
   // Refuse header authentication with a JSON 401 (no challenge header), as a platform that
   // reads only the query does.

@@ -99,6 +99,10 @@ double parsePingRTT(std::string_view out) {
 
 bool tasklistShows(std::string_view output, std::string_view name) {
   if (name.empty()) return false;
+  // tasklist's table cuts image names to its 25-character column: a longer name shows as its
+  // start, and the filter has already matched it whole.
+  constexpr size_t kImageColumn = 25;
+  std::string_view cut = name.size() > kImageColumn ? name.substr(0, kImageColumn) : std::string_view();
   while (!output.empty()) {
     auto nl = output.find('\n');
     auto row = core::trim(output.substr(0, nl));
@@ -107,6 +111,7 @@ bool tasklistShows(std::string_view output, std::string_view name) {
     // as "tasks" must not be found in the notice that nothing runs.
     if (row.starts_with("INFO:") || row.starts_with("INFORMATION:")) continue;
     if (row.find(name) != std::string_view::npos) return true;
+    if (!cut.empty() && row.starts_with(cut)) return true;
   }
   return false;
 }

@@ -88,7 +88,8 @@ std::string volumePath(std::string_view mountpoint);
 bool processRunning(const std::string& proc_root, const std::string& name);
 
 // Whether `tasklist /FI "IMAGENAME eq <name>" /NH` output lists a task that carries name
-// (a case-sensitive substring of a task row; the tool's "no tasks" notice is no row).
+// (a case-sensitive substring of a task row, or for a name longer than the table's image column, a
+// row that starts with its first 25 characters; the tool's "no tasks" notice is no row).
 bool tasklistShows(std::string_view output, std::string_view name);
 
 // "critical" from the threshold on, "warning" from 90 % of it.

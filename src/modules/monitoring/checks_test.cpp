@@ -97,6 +97,8 @@ TEST(Tasklist, RowsCarryTheNameNoticesDoNot) {
   };
   const std::string en = fixture("found_en.txt"), de = fixture("found_de.txt");
   const std::string none_en = fixture("none_en.txt"), none_de = fixture("none_de.txt");
+  // A name longer than the image column, as the table shows it: cut after 25 characters.
+  const std::string long_en = fixture("found_long_en.txt");
   struct Case {
     std::string out;
     const char* name;
@@ -106,6 +108,8 @@ TEST(Tasklist, RowsCarryTheNameNoticesDoNot) {
       {en, "notepad.exe", true},   {en, "notepad", true},  {en, "Notepad.exe", false}, {de, "notepad.exe", true},
       {none_en, "tasks", false},   {none_en, "No", false}, {none_de, "Aufgaben", false}, {none_de, "notepad.exe", false},
       {"", "notepad.exe", false},  {en, "", false},
+      {long_en, "TelvarinoxBackupHelper64.exe", true}, {long_en, "TelvarinoxBackupHelper64.e", true},
+      {long_en, "telvarinoxBackupHelper64.exe", false}, {en, "notepad.exe-with-a-much-longer-name.exe", false},
   };
   for (const auto& c : cases) EXPECT_EQ(tasklistShows(c.out, c.name), c.found) << c.name << " in " << c.out;
 }
