@@ -2,9 +2,9 @@
 # Writes src/agent/agent.order: the functions that the release agent runs while it idles, linked
 # to a local development platform, in the order they first run then, followed by those that only
 # its start runs. lld lays them out in that order at the front of the executable
-# (TLX_FUNCTION_ORDER of the release preset). At its first heartbeat the agent drops its
-# read-only pages (core::release_start_code); what it runs afterwards comes back from a few pages
-# at the front instead of from all over its image. Run it after changes that move much of the
+# (TLX_FUNCTION_ORDER of the release preset). At its first heartbeat the agent drops the pages
+# it maps from files and never wrote (core::release_mapped_file_pages); what it runs afterwards
+# comes back from a few pages at the front instead of from all over its image. Run it after changes that move much of the
 # start or the idle path; a stale list only costs memory, never behaviour.
 #
 #   scripts/function-order.sh [seconds=100]
@@ -25,7 +25,10 @@ agent=$work/telvarinox-agent
 cp "$B/src/agent/telvarinox-agent" "$agent"
 # Every function's address; aliases share one breakpoint.
 nm --defined-only "$agent" | awk '$2 ~ /^[tTwW]$/ {print $1}' | sort -u >"$work/functions"
-TLX_TRACE_BIN=$agent TLX_TRACE_FUNCTIONS=$work/functions TLX_TRACE_OUT=$work/hits \
+# The idle part starts where the start's pages are dropped.
+mark=$(nm --defined-only "$agent" | awk '$3 == "_ZN3tlx4core25release_mapped_file_pagesEv" {print $1}')
+[ -n "$mark" ] || { echo "no core::release_mapped_file_pages in $agent" >&2; exit 1; }
+TLX_TRACE_BIN=$agent TLX_TRACE_FUNCTIONS=$work/functions TLX_TRACE_OUT=$work/hits TLX_TRACE_MARK=$mark \
   "$B/bench/idle_footprint" "$B/tools/function-order/function_order_trace" "$seconds" >"$work/bench.txt" ||
   { cat "$work/bench.txt" >&2; exit 1; }
 # Addresses to names: the idle ones in the order they ran, then the rest of the start's (every

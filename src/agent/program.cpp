@@ -274,8 +274,8 @@ void AgentProgram::run() {
     }
     zustand_melden_.notify();
     // By the first heartbeat the start is over, the first link and the modules' first rounds
-    // included: from here on only the code that the idle agent runs is mapped again.
-    std::call_once(start_code_released_, [] { core::release_start_code(); });
+    // included: from here on only what the idle agent uses of its code and its libraries is mapped again.
+    std::call_once(start_code_released_, [] { core::release_mapped_file_pages(); });
   });
   auto hb = connection::NewHeartbeat(*hb_sender, *registry, [] { return machineid::Get(); });
   schritt("client");

@@ -27,10 +27,12 @@ void bound_retained_memory();
 // resident size of its peak. Costs a walk over the heap: only after large work.
 void release_free_memory();
 
-// Once the start is over: the executable's own read-only pages (code, constants, the loader's
-// tables) leave the process's mappings. They stay in the page cache, where the system can
-// reclaim them; whatever is still run is mapped again on its first use, so that what stays
-// resident is what the running process uses. Linux; elsewhere nothing.
-void release_start_code();
+// Once the start is over: the pages that this process maps from files and never wrote (code and
+// constants of the executable and of every library) leave its mappings. They stay in the page
+// cache, and whatever is still used is mapped again on its first use, so that what stays
+// mapped is what the running process uses, not what its start or a rare task once touched.
+// A mapping with a page of its own (written, as relocated code is) is left whole. Linux; elsewhere
+// nothing.
+void release_mapped_file_pages();
 
 }  // namespace tlx::core

@@ -6,9 +6,9 @@
 //
 // TLX_TRACE_FUNCTIONS holds the functions' addresses relative to the program's first mapping
 // (nm's values), one hex number a line; TLX_TRACE_OUT gets those that ran, in that order. When
-// the program drops the pages of its code once its start is over (core::release_start_code),
-// they come back without breakpoints: then every breakpoint is set again, and
-// TLX_TRACE_OUT.again gets the functions that ran from then on, in the order they ran. The
+// the function at TLX_TRACE_MARK (an offset as above: the one that ends the start,
+// core::release_mapped_file_pages) runs, every breakpoint is set again, and TLX_TRACE_OUT.again
+// gets the functions that ran from then on, in the order they ran. The
 // program is copied beside this tracer as agent.real first and run from there, so that a
 // program that finds its files beside itself (the agent) finds this tracer's folder. Threads
 // and the children it starts are traced as well (a child until it runs another program).
@@ -17,7 +17,6 @@
 #include <linux/limits.h>
 #include <signal.h>
 #include <sys/ptrace.h>
-#include <sys/time.h>
 #include <sys/user.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,9 +35,7 @@
 namespace {
 
 volatile sig_atomic_t forward_signal = 0;
-volatile sig_atomic_t tick = 0;
 void on_signal(int sig) { forward_signal = sig; }
-void on_alarm(int) { tick = 1; }
 
 unsigned long load_base(pid_t pid, const std::string& path) {
   std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
@@ -67,6 +64,7 @@ int main(int argc, char** argv) {
   const char* bin = std::getenv("TLX_TRACE_BIN");
   const char* functions = std::getenv("TLX_TRACE_FUNCTIONS");
   const char* out = std::getenv("TLX_TRACE_OUT");
+  const char* mark = std::getenv("TLX_TRACE_MARK");
   if (bin == nullptr || functions == nullptr || out == nullptr) {
     std::fprintf(stderr, "usage: TLX_TRACE_BIN=... TLX_TRACE_FUNCTIONS=... TLX_TRACE_OUT=... %s [args...]\n", argv[0]);
     return 2;
@@ -100,11 +98,6 @@ int main(int argc, char** argv) {
   sa.sa_handler = on_signal;
   ::sigaction(SIGTERM, &sa, nullptr);
   ::sigaction(SIGINT, &sa, nullptr);
-  sa.sa_handler = on_alarm;
-  ::sigaction(SIGALRM, &sa, nullptr);
-  // Looks every 5 ms whether the breakpoints are still there.
-  itimerval every{{0, 5000}, {0, 5000}};
-  ::setitimer(ITIMER_REAL, &every, nullptr);
 
   int status = 0;
   if (::waitpid(main_pid, &status, 0) != main_pid || !WIFSTOPPED(status)) return 1;  // stopped after exec
@@ -113,6 +106,7 @@ int main(int argc, char** argv) {
 
   auto program = std::make_shared<Memory>(main_pid);
   const unsigned long base = load_base(main_pid, target);
+  const unsigned long mark_addr = mark != nullptr ? base + std::stoul(mark, nullptr, 16) : 0;
   std::map<unsigned long, unsigned char> original;  // breakpoint address -> the byte it replaced
   for (unsigned long off : offsets) {
     unsigned long addr = base + off;
@@ -135,27 +129,6 @@ int main(int argc, char** argv) {
     if (forward_signal != 0) {
       ::kill(main_pid, forward_signal);
       forward_signal = 0;
-    }
-    if (tick != 0 && !second) {
-      tick = 0;
-      // A few functions that have not run yet: each still starts with a breakpoint, unless the
-      // program dropped its pages.
-      int checked = 0, gone = 0;
-      for (auto it = original.begin(); it != original.end() && checked < 8; ++it) {
-        if (hit_set.count(it->first)) continue;
-        unsigned char byte = 0;
-        if (::pread(program->fd, &byte, 1, static_cast<off_t>(it->first)) != 1) continue;
-        ++checked;
-        gone += byte != 0xCC ? 1 : 0;
-      }
-      if (checked > 0 && gone == checked) {
-        // While the program runs: a thread that meets a breakpoint being set stops on it as on any.
-        second = true;
-        itimerval off{};
-        ::setitimer(ITIMER_REAL, &off, nullptr);
-        const unsigned char trap = 0xCC;
-        for (const auto& [addr, byte] : original) (void)::pwrite(program->fd, &trap, 1, static_cast<off_t>(addr));
-      }
     }
     pid_t pid = ::waitpid(-1, &status, __WALL);
     if (pid < 0) {
@@ -204,6 +177,13 @@ int main(int argc, char** argv) {
         ::ptrace(PTRACE_SETREGS, pid, nullptr, &regs);
         if (hit_set.insert(at).second) hits.push_back(at);
         if (second && hit_again_set.insert(at).second) hits_again.push_back(at);
+        if (!second && at == mark_addr) {
+          // While the program runs: a thread that meets a breakpoint being set stops on it as on any.
+          second = true;
+          const unsigned char trap = 0xCC;
+          for (const auto& [addr, byte] : original)
+            if (addr != at) (void)::pwrite(program->fd, &trap, 1, static_cast<off_t>(addr));
+        }
       } else {
         inject = sig;
       }
