@@ -141,8 +141,8 @@ inline std::vector<MappingUse> smaps_by_mapping(pid_t pid, const std::string& ex
       else if (!name.empty() && name[0] == '/') what = std::filesystem::path(name).filename().string();
       else if (!name.empty()) what = name;  // [heap], [stack], [vdso], ...
       else if (guard) what = "anon: guard and reserve (not resident)";
-      else if (lo % (64ul << 20) == 0) what = "anon: malloc arenas of threads";
-      else if (prev_guard && prev_end == lo) what = "anon: thread stacks";
+      else if (lo % (64ul << 20) == 0) what = "anon: 64 MiB-aligned (malloc arenas of threads)";
+      else if (prev_guard && prev_end == lo) what = "anon: above a guard page (thread stacks)";
       else what = "anon: other";
       prev_end = hi;
       prev_guard = guard && hi - lo <= 64 * 1024;

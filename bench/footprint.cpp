@@ -9,11 +9,13 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cinttypes>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -32,6 +34,7 @@ constexpr auto kStopGrace = 15s;
 
 struct Tree {
   long pss_kib = 0, rss_kib = 0, anon_kib = 0;
+  long own_kib = -1;  // pages that no process outside the tree maps; -1: not readable (needs root)
   int processes = 0;
 };
 
@@ -39,6 +42,46 @@ long rollup_field(const std::string& rollup, std::string_view key) {
   auto p = rollup.find(std::string(key) + ":");
   if (p == std::string::npos) return 0;
   return std::strtol(rollup.c_str() + p + key.size() + 1, nullptr, 10);
+}
+
+// The memory that would go with the tree: each resident page that no process outside it maps
+// (its count of mappings, /proc/kpagecount, is the number of times the tree maps it). Unlike PSS
+// it does not depend on who else maps the same libraries: a process that stops mapping pages it
+// does not use lowers its own PSS and raises every other sharer's.
+long own_kib(const std::vector<pid_t>& pids) {
+  std::map<uint64_t, uint64_t> in_tree;  // page frame -> mappings within the tree
+  for (pid_t pid : pids) {
+    FILE* pagemap = std::fopen(("/proc/" + std::to_string(pid) + "/pagemap").c_str(), "re");
+    if (pagemap == nullptr) return -1;
+    std::istringstream maps(bench::slurp("/proc/" + std::to_string(pid) + "/maps"));
+    std::vector<uint64_t> entries;
+    for (std::string line; std::getline(maps, line);) {
+      uint64_t lo = 0, hi = 0;
+      if (std::sscanf(line.c_str(), "%" SCNx64 "-%" SCNx64, &lo, &hi) != 2 || line.find("[vsyscall]") != std::string::npos)
+        continue;
+      entries.resize((hi - lo) / 4096);
+      if (std::fseek(pagemap, static_cast<long>(lo / 4096 * 8), SEEK_SET) != 0 ||
+          std::fread(entries.data(), 8, entries.size(), pagemap) != entries.size())
+        continue;
+      for (uint64_t e : entries) {
+        uint64_t frame = e & ((1ull << 55) - 1);
+        if ((e >> 63) != 0 && frame != 0) ++in_tree[frame];
+      }
+    }
+    std::fclose(pagemap);
+    if (in_tree.empty()) return -1;  // frames read as 0 without the right to see them
+  }
+  FILE* counts = std::fopen("/proc/kpagecount", "re");
+  if (counts == nullptr) return -1;
+  long pages = 0;
+  for (auto [frame, n] : in_tree) {
+    uint64_t total = 0;
+    if (std::fseek(counts, static_cast<long>(frame * 8), SEEK_SET) == 0 && std::fread(&total, 8, 1, counts) == 1 &&
+        total <= n)
+      ++pages;
+  }
+  std::fclose(counts);
+  return pages * 4;
 }
 
 // The process and every descendant.
@@ -53,6 +96,7 @@ Tree measure_tree(pid_t root) {
     t.anon_kib += rollup_field(rollup, "Pss_Anon");
     ++t.processes;
   }
+  t.own_kib = own_kib(pids);
   return t;
 }
 
@@ -182,19 +226,25 @@ int main(int argc, char** argv) {
   for (auto& r : refs)
     if (r.peer) r.tree = measure_tree(r.peer->pid());
 
-  std::printf("\n%-16s %10s %10s %10s %6s %14s\n", "", "PSS KiB", "RSS KiB", "anon KiB", "procs", "start ms");
-  std::printf("%-16s %10ld %10ld %10ld %6d %14.1f  (to connected)\n", "telvarinox-agent", mine.pss_kib, mine.rss_kib,
-              mine.anon_kib, mine.processes, agent_start_ms);
+  std::printf("\n%-16s %10s %10s %10s %10s %6s %14s\n", "", "PSS KiB", "RSS KiB", "anon KiB", "own KiB", "procs",
+              "start ms");
+  std::printf("%-16s %10ld %10ld %10ld %10ld %6d %14.1f  (to connected)\n", "telvarinox-agent", mine.pss_kib,
+              mine.rss_kib, mine.anon_kib, mine.own_kib, mine.processes, agent_start_ms);
   for (const auto& r : refs)
     if (r.peer)
-      std::printf("%-16s %10ld %10ld %10ld %6d %14.1f  (to listening)\n", r.name.c_str(), r.tree.pss_kib, r.tree.rss_kib,
-                  r.tree.anon_kib, r.tree.processes, r.start_ms);
+      std::printf("%-16s %10ld %10ld %10ld %10ld %6d %14.1f  (to listening)\n", r.name.c_str(), r.tree.pss_kib,
+                  r.tree.rss_kib, r.tree.anon_kib, r.tree.own_kib, r.tree.processes, r.start_ms);
+  std::printf("(own: resident pages that no process outside the tree maps, what would go with it)\n");
   std::printf("\nagent / reference, same run:\n");
   for (const auto& r : refs)
-    if (r.peer && r.tree.pss_kib > 0)
-      std::printf("  PSS / %-14s %.2fx   RSS %.2fx   start %.2fx\n", r.name.c_str(),
+    if (r.peer && r.tree.pss_kib > 0) {
+      std::printf("  PSS / %-14s %.2fx   RSS %.2fx", r.name.c_str(),
                   static_cast<double>(mine.pss_kib) / static_cast<double>(r.tree.pss_kib),
-                  static_cast<double>(mine.rss_kib) / static_cast<double>(r.tree.rss_kib), agent_start_ms / r.start_ms);
+                  static_cast<double>(mine.rss_kib) / static_cast<double>(r.tree.rss_kib));
+      if (mine.own_kib > 0 && r.tree.own_kib > 0)
+        std::printf("   own %.2fx", static_cast<double>(mine.own_kib) / static_cast<double>(r.tree.own_kib));
+      std::printf("   start %.2fx\n", agent_start_ms / r.start_ms);
+    }
   std::printf("\ntelvarinox-agent by mapping:\n");
   bench::print_mappings(mappings);
   std::printf("agent idle CPU: %.3f s over %ld s; still connected: %s\n", cpu1.cpu_s - cpu0.cpu_s, seconds,

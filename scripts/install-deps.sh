@@ -4,6 +4,8 @@ set -euo pipefail
 
 pkgs=(
   build-essential cmake ninja-build pkg-config git ca-certificates curl
+  # the release agent is linked by lld, which lays its functions out by src/agent/agent.order
+  lld
   libboost1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libcrypt-dev
   libsnmp-dev libarchive-dev libhowardhinnant-date-dev tzdata libfmt-dev

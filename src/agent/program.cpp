@@ -5,6 +5,7 @@
 
 #include "core/clock.h"
 #include "core/file.h"
+#include "core/memory.h"
 #include "logger/logger.h"
 #include "agent/modul_satz.h"
 #include "agent/zustand.h"
@@ -272,6 +273,9 @@ void AgentProgram::run() {
       letzter_heartbeat_ = core::system_clock().now();
     }
     zustand_melden_.notify();
+    // By the first heartbeat the start is over, the first link and the modules' first rounds
+    // included: from here on only what the idle agent uses of its code and its libraries is mapped again.
+    std::call_once(start_code_released_, [] { core::release_mapped_file_pages(); });
   });
   auto hb = connection::NewHeartbeat(*hb_sender, *registry, [] { return machineid::Get(); });
   schritt("client");

@@ -123,6 +123,7 @@ class AgentProgram : public platform::DienstProgramm, public connection::HashUeb
   std::string beenden_grund_;
 
   std::once_flag stop_once_;
+  std::once_flag start_code_released_;
   connection::ClientTimings client_timings_;
   std::function<void(const char*)> schritt_hook_;
   bool als_dienst_ = false;

@@ -1,5 +1,6 @@
 #pragma once
-// Giving memory back to the system after a large message or reply was handled.
+// Giving memory back to the system: after a large message or reply was handled, and the pages
+// of code and constants that only the start needed.
 
 #include <cstddef>
 
@@ -25,5 +26,13 @@ void bound_retained_memory();
 // small blocks of a large parsed document stay in the arenas otherwise, and with them the
 // resident size of its peak. Costs a walk over the heap: only after large work.
 void release_free_memory();
+
+// Once the start is over: the pages that this process maps from files and never wrote (code and
+// constants of the executable and of every library) leave its mappings. They stay in the page
+// cache, and whatever is still used is mapped again on its first use, so that what stays
+// mapped is what the running process uses, not what its start or a rare task once touched.
+// A mapping with a page of its own (written, as relocated code is) is left whole. Linux; elsewhere
+// nothing.
+void release_mapped_file_pages();
 
 }  // namespace tlx::core
