@@ -11,20 +11,9 @@ linux=$1 windows=$2 checks=${3:-200} rounds=${4:-20}
 "$linux" "$checks" "$rounds"
 
 work=$(mktemp -d)
-export WINEPREFIX=$work/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 trap 'wineserver -k 2>/dev/null || true; rm -rf "$work"' EXIT
-mkdir -p "$WINEPREFIX"
-wineboot -i </dev/null >/dev/null 2>&1
-wineserver -w
-wineserver -p </dev/null >/dev/null 2>&1
+. "$(dirname "$0")/windows/wine_prefix.sh"
 wine cmd /c exit </dev/null >/dev/null 2>&1
-# This prefix's wineserver works in a folder named after the prefix's device and inode.
-server_dir=server-$(printf '%x-%x' "$(stat -c %d "$WINEPREFIX")" "$(stat -c %i "$WINEPREFIX")")
-server=
-for p in /proc/[0-9]*; do
-  case "$(readlink "$p/cwd" 2>/dev/null)" in */"$server_dir") server=${p#/proc/} ;; esac
-done
-ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 hz=$(getconf CLK_TCK)
 before=$( [ -n "$server" ] && ticks "$server" || echo 0)
 start=$(date +%s%N)

@@ -15,20 +15,8 @@ exe=${TLX_WINE_AGENT:-build/windows/src/agent/telvarinox-agent.exe}
 B=${TLX_LINUX_BUILD:-build/release}
 for f in "$exe" "$B/bench/$tool"; do [ -f "$f" ] || { echo "missing $f (build the windows and release presets)" >&2; exit 1; }; done
 work=$(mktemp -d)
-export WINEPREFIX=$work/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 trap 'wineserver -k 2>/dev/null; rm -rf "$work"' EXIT
-mkdir -p "$WINEPREFIX"
-wineboot -i </dev/null >/dev/null 2>&1
-wineserver -w
-# One server for the whole run: each agent start would otherwise start one.
-wineserver -p </dev/null >/dev/null 2>&1
-# This prefix's wineserver works in a folder named after the prefix's device and inode.
-server_dir=server-$(printf '%x-%x' "$(stat -c %d "$WINEPREFIX")" "$(stat -c %i "$WINEPREFIX")")
-server=
-for p in /proc/[0-9]*; do
-  case "$(readlink "$p/cwd" 2>/dev/null)" in */"$server_dir") server=${p#/proc/} ;; esac
-done
-ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+. bench/windows/wine_prefix.sh
 x86_64-w64-mingw32-strip -o "$work/telvarinox-agent.exe" "$exe"
 echo "telvarinox-agent.exe under Wine $(wine --version 2>/dev/null), stripped: $(stat -c %s "$work/telvarinox-agent.exe") bytes"
 before=$([ -n "$server" ] && ticks "$server" || echo 0)
