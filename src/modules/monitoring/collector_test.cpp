@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/file.h"
@@ -156,6 +157,35 @@ TEST(VolumeProbe, AMountThatDoesNotAnswerIsReportedNotWaitedFor) {
   EXPECT_EQ(logs.attr(back, "mountpoint"), "/mnt/nfs");
   EXPECT_TRUE(probe.notAnswering().empty());
   EXPECT_TRUE(probe.usageOf(ctx, "/mnt/nfs"));
+}
+
+// Two checks of one mount at the same moment (a disk check beside the metrics): the second waits
+// for the first one's call instead of calling the mount hung.
+TEST(VolumeProbe, CallersAtTheSameMomentShareOneCall) {
+  HungVolume slow;
+  VolumeProbe probe(slow.reader("/srv"), std::chrono::seconds(30));
+  core::Context ctx;
+  std::optional<core::Result<DiskUsage>> first;
+  std::thread a([&] { first = probe.usageOf(ctx, "/srv"); });
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lk(slow.mu);
+      if (slow.calls == 1) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    slow.release();
+  });
+  auto second = probe.usageOf(ctx, "/srv");
+  a.join();
+  release.join();
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(second->Total, 1000u);
+  ASSERT_TRUE(first && *first);
+  std::lock_guard lk(slow.mu);
+  EXPECT_EQ(slow.calls, 1);
 }
 
 TEST(VolumeProbe, TheContextEndsTheWait) {

@@ -67,7 +67,13 @@ std::vector<core::Result<DiskUsage>> VolumeProbe::usage(const core::Context& ctx
         continue;
       }
       if (auto o = s_->out.find(paths[i]); o != s_->out.end()) {
-        early[i] = core::fail(not_answering(paths[i], start - o->second->since));
+        // A call that is out for less than the limit is another caller's of a moment ago, not a
+        // hung one: its answer is this caller's too.
+        if (start - o->second->since < s_->limit) {
+          asked[paths[i]] = mine[i] = o->second;
+        } else {
+          early[i] = core::fail(not_answering(paths[i], start - o->second->since));
+        }
         continue;
       }
       auto call = std::make_shared<Call>();
