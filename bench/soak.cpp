@@ -6,10 +6,11 @@
 // descriptors, threads and child processes every 10 s and prints their slopes after the first
 // 5 minutes, the agent's total CPU, and whether every command was answered exactly once.
 // Each sample also goes to the samples file as it is taken; --slopes prints the slopes from
-// such a file, of a run that is still going or was cut off.
+// such a file, of a run that is still going or was cut off, from the given minute on (the first
+// hour holds the warm-up of every cycle: five-minute backups, the update schedule's window).
 //
 //   soak <agent-binary> [minutes=60] [samples-file=soak-samples.txt]
-//   soak --slopes <samples-file>
+//   soak --slopes <samples-file> [from-minute=5]
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -75,12 +76,20 @@ struct Pending {
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  if (argc == 3 && std::string_view(argv[1]) == "--slopes") {
+  if ((argc == 3 || argc == 4) && std::string_view(argv[1]) == "--slopes") {
+    double from_s = kWarmupSeconds;
+    if (argc == 4) {
+      long m = 0;
+      auto [p, ec] = std::from_chars(argv[3], argv[3] + std::strlen(argv[3]), m);
+      if (ec != std::errc() || *p != '\0' || m < 0 || m > 24 * 60)
+        return std::fprintf(stderr, "from-minute: 0..1440\n"), 2;
+      from_s = static_cast<double>(m) * 60;
+    }
     std::vector<std::string> header;
     auto samples = bench::ReadSamples(argv[2], &header);
     if (samples.empty()) return std::fprintf(stderr, "%s: no samples\n", argv[2]), 1;
     for (const auto& h : header) std::printf("%s\n", h.c_str());
-    bench::PrintSlopes(samples, kWarmupSeconds);
+    bench::PrintSlopes(samples, from_s);
     return 0;
   }
   long minutes = 60;
@@ -89,7 +98,7 @@ int main(int argc, char** argv) {
                      minutes < 6 || minutes > 24 * 60))) {
     std::fprintf(stderr,
                  "usage: soak <agent-binary> [minutes=60, 6..1440] [samples-file=soak-samples.txt]\n"
-                 "       soak --slopes <samples-file>\n");
+                 "       soak --slopes <samples-file> [from-minute=5]\n");
     return 2;
   }
   std::string samples_path = argc == 4 ? argv[3] : "soak-samples.txt";
