@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -21,6 +23,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -418,6 +421,33 @@ inline bool SpawnAndConnect(AgentSandbox& agent, devplatform::PlatformServer& se
     return false;
   }
   return true;
+}
+
+// Go-style duration text in the agent's log ("1.25s", "1m0.5s", "812ms") in seconds; NAN when unreadable.
+inline double go_duration(std::string_view s) {
+  double total = 0;
+  bool any = false;
+  while (!s.empty()) {
+    size_t n = 0;
+    while (n < s.size() && (std::isdigit(static_cast<unsigned char>(s[n])) || s[n] == '.')) ++n;
+    if (n == 0) return NAN;
+    double v = std::strtod(std::string(s.substr(0, n)).c_str(), nullptr);
+    s.remove_prefix(n);
+    size_t u = 0;
+    while (u < s.size() && !std::isdigit(static_cast<unsigned char>(s[u]))) ++u;
+    std::string_view unit = s.substr(0, u);
+    s.remove_prefix(u);
+    if (unit == "h") v *= 3600;
+    else if (unit == "m") v *= 60;
+    else if (unit == "s") {
+    } else if (unit == "ms") v /= 1e3;
+    else if (unit == "us" || unit == "\xC2\xB5s") v /= 1e6;
+    else if (unit == "ns") v /= 1e9;
+    else return NAN;
+    total += v;
+    any = true;
+  }
+  return any ? total : NAN;
 }
 
 }  // namespace tlx::bench

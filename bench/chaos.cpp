@@ -68,33 +68,6 @@ const char* name_of(Trouble t) {
   return "?";
 }
 
-// Go-style duration text ("1.25s", "1m0.5s", "812ms") in seconds; NAN when unreadable.
-double go_duration(std::string_view s) {
-  double total = 0;
-  bool any = false;
-  while (!s.empty()) {
-    size_t n = 0;
-    while (n < s.size() && (std::isdigit(static_cast<unsigned char>(s[n])) || s[n] == '.')) ++n;
-    if (n == 0) return NAN;
-    double v = std::strtod(std::string(s.substr(0, n)).c_str(), nullptr);
-    s.remove_prefix(n);
-    size_t u = 0;
-    while (u < s.size() && !std::isdigit(static_cast<unsigned char>(s[u]))) ++u;
-    std::string_view unit = s.substr(0, u);
-    s.remove_prefix(u);
-    if (unit == "h") v *= 3600;
-    else if (unit == "m") v *= 60;
-    else if (unit == "s") {
-    } else if (unit == "ms") v /= 1e3;
-    else if (unit == "us" || unit == "\xC2\xB5s") v /= 1e6;
-    else if (unit == "ns") v /= 1e9;
-    else return NAN;
-    total += v;
-    any = true;
-  }
-  return any ? total : NAN;
-}
-
 // The agent's reconnect waits from its log, each checked against the back-off rule.
 struct BackoffCheck {
   long waits = 0, outside = 0;
@@ -111,12 +84,12 @@ BackoffCheck check_backoff(const std::string& log) {
     double wait = NAN, standing = NAN;
     bool after_connection = false;
     if (std::regex_search(l, m, lost)) {
-      standing = go_duration(m[1].str());
-      wait = go_duration(m[2].str());
+      standing = bench::go_duration(m[1].str());
+      wait = bench::go_duration(m[2].str());
       after_connection = true;
       if (standing >= 60.0) b = 1.0;
     } else if (std::regex_search(l, m, failed)) {
-      wait = go_duration(m[1].str());
+      wait = bench::go_duration(m[1].str());
     } else {
       continue;
     }

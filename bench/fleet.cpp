@@ -115,29 +115,6 @@ Figures predicted(size_t agents, double downtime_s, double bin_s) {
   return sum;
 }
 
-// Go's duration text ("1.2s", "250ms", "1m2.5s") in seconds; NAN if it is none.
-double parse_duration(std::string_view s) {
-  double total = 0;
-  bool any = false;
-  while (!s.empty()) {
-    size_t n = 0;
-    while (n < s.size() && (std::isdigit(static_cast<unsigned char>(s[n])) || s[n] == '.')) ++n;
-    if (n == 0) return NAN;
-    double v = std::strtod(std::string(s.substr(0, n)).c_str(), nullptr);
-    s.remove_prefix(n);
-    static const std::pair<std::string_view, double> units[] = {
-        {"ms", 1e-3}, {"µs", 1e-6}, {"us", 1e-6}, {"ns", 1e-9}, {"h", 3600}, {"m", 60}, {"s", 1}};
-    bool found = false;
-    for (auto [u, f] : units)
-      if (s.starts_with(u)) {
-        total += v * f, s.remove_prefix(u.size()), found = any = true;
-        break;
-      }
-    if (!found) return NAN;
-  }
-  return any ? total : NAN;
-}
-
 // The waits an agent's log names from this byte on: the sum of every wait before its next
 // attempt ("websocket disconnected, will reconnect", then "websocket connection failed" per
 // failed attempt), and how many waits that was.
@@ -156,7 +133,7 @@ std::pair<double, int> drawn_wait(const std::string& log, size_t from) {
     if (k == std::string_view::npos) continue;
     auto v = line.substr(k + std::strlen("wartezeit="));
     v = v.substr(0, v.find(' '));
-    if (double d = parse_duration(v); std::isfinite(d)) sum += d, ++n;
+    if (double d = bench::go_duration(v); std::isfinite(d)) sum += d, ++n;
   }
   return {sum, n};
 }
